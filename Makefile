@@ -1,0 +1,55 @@
+# Two commands for users: `make demo` and `make test`. Both set up .venv with
+# CPython 3.12 on first use.
+
+SHELL := /bin/bash
+
+# A python3.12 that runs, else pyenv's 3.12 install; PYTHON=... overrides.
+PYTHON ?= $(shell for p in python3.12 \
+	$${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.12.*/bin/python3.12 \
+	$$(pyenv root 2>/dev/null)/versions/3.12.*/bin/python3.12; do \
+	  "$$p" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' 2>/dev/null \
+	    && { command -v "$$p"; break; }; done)
+
+VENV := .venv
+VPY := $(VENV)/bin/python
+DEPS_STAMP := $(VENV)/.deps-installed
+BUILD_DEPS := "scikit-build-core>=0.9" "pybind11>=2.12,<3" "cmeel-eigen>=3.4" "numpy>=2.0" cmake ninja
+TEST_DEPS := "pytest>=7" "scipy>=1.11"
+ENGINE_TEST_DIR := build/engine-tests
+
+.PHONY: demo test build pytest engine-test clean
+
+demo: build
+	$(VPY) examples/demo.py
+
+test: build engine-test pytest
+
+$(VPY):
+	@test -n "$(PYTHON)" || { echo "CPython 3.12 not found: install it or pass PYTHON=/path/to/python3.12"; exit 1; }
+	"$(PYTHON)" -m venv $(VENV)
+
+$(DEPS_STAMP): $(VPY) Makefile
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q $(BUILD_DEPS) $(TEST_DEPS)
+	touch $@
+
+# Incremental: the CMake build directory under build/ is reused.
+build: $(DEPS_STAMP)
+	$(VPY) -m pip install -q --no-build-isolation --no-deps .
+
+pytest: build
+	$(VPY) -m pytest -q
+
+# The engine's own C++ tests need GoogleTest; install it when it is missing.
+engine-test: $(DEPS_STAMP)
+	@test -f /usr/include/gtest/gtest.h || { \
+	  echo "installing GoogleTest (libgtest-dev)"; \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
+	  $$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q libgtest-dev; }
+	$(VENV)/bin/cmake -S . -B $(ENGINE_TEST_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DZORVI_BUILD_PYTHON=OFF -DZORVI_BUILD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(VPY))
+	$(VENV)/bin/cmake --build $(ENGINE_TEST_DIR)
+	$(VENV)/bin/ctest --test-dir $(ENGINE_TEST_DIR) --output-on-failure
+
+clean:
+	rm -rf build $(VENV) *.egg-info

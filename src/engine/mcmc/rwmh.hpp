@@ -1,0 +1,18 @@
+// Random-walk Metropolis-Hastings.
+#pragma once
+
+#include "sampler_common.hpp"
+
+namespace mcmc {
+
+namespace internal {
+
+bool rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat_t& draws_out,
+               void* target_data, algo_settings_t* settings_inp);
+
+}  // namespace internal
+
+bool rwmh(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat_t& draws_out,
+          void* target_data, algo_settings_t& settings);
+
+}  // namespace mcmc

@@ -1,0 +1,10 @@
+// Registration of the sampler classes, one per file.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zorvi {
+
+void register_rwmh(pybind11::module_& m);
+
+}  // namespace zorvi

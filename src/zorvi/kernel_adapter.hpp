@@ -1,0 +1,104 @@
+// Python callables in the engine's log-kernel forms. This is the hot path:
+// every target evaluation of every sampler passes through here, so each call
+// builds its argument array directly with numpy's C API and calls the user's
+// object through the vectorcall protocol.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "misc/mcmc_options.hpp"
+
+namespace zorvi {
+
+namespace py = pybind11;
+
+// Loads numpy's C API; called once from the module entry.
+void init_numpy();
+
+// A callable argument as pybind11 hands it over: a Python callable or None.
+// None is accepted like an empty function object and fails at its first call.
+template <typename Tag>
+struct py_callable {
+    py::object fn;
+};
+
+struct log_density_tag {};
+struct gradient_tag {};
+using log_density_fn = py_callable<log_density_tag>;
+using gradient_fn = py_callable<gradient_tag>;
+
+// log_density(position) as a double; exceptions pass through unchanged.
+mcmc::fp_t call_log_density(PyObject* log_density, const mcmc::ColVec_t& vals);
+
+// grad_log_density(position) into grad_out, whose contents and length it
+// replaces. A gradient whose length differs from the position's is refused.
+void call_gradient(PyObject* grad_log_density, const mcmc::ColVec_t& vals,
+                   mcmc::ColVec_t& grad_out);
+
+// RWMH's kernel: (position, data) -> log density.
+struct log_kernel_adapter {
+    PyObject* log_density;
+
+    mcmc::fp_t operator()(const mcmc::ColVec_t& vals, void*) const
+    {
+        return call_log_density(log_density, vals);
+    }
+};
+
+// The gradient samplers' kernel: gradient first when one is asked for, then
+// the log density; each call gets its own copy of the position.
+struct grad_log_kernel_adapter {
+    PyObject* log_density;
+    PyObject* grad_log_density;
+
+    mcmc::fp_t operator()(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out, void*) const
+    {
+        if (grad_out) {
+            call_gradient(grad_log_density, vals, *grad_out);
+        }
+        return call_log_density(log_density, vals);
+    }
+};
+
+}  // namespace zorvi
+
+namespace pybind11 {
+namespace detail {
+
+template <typename Tag>
+struct py_callable_name;
+template <>
+struct py_callable_name<zorvi::log_density_tag> {
+    static constexpr auto name =
+        const_name("Callable[[numpy.ndarray[numpy.float64[m, 1]]], float]");
+};
+template <>
+struct py_callable_name<zorvi::gradient_tag> {
+    static constexpr auto name = const_name(
+        "Callable[[numpy.ndarray[numpy.float64[m, 1]]], numpy.ndarray[numpy.float64[m, 1]]]");
+};
+
+template <typename Tag>
+struct type_caster<zorvi::py_callable<Tag>> {
+    PYBIND11_TYPE_CASTER(zorvi::py_callable<Tag>, py_callable_name<Tag>::name);
+
+    bool load(handle src, bool convert)
+    {
+        if (src.is_none()) {
+            // As for an optional function object: None only in the converting pass.
+            if (!convert) {
+                return false;
+            }
+            value.fn = none();
+            return true;
+        }
+        if (!PyCallable_Check(src.ptr())) {
+            return false;
+        }
+        value.fn = reinterpret_borrow<object>(src);
+        return true;
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11

@@ -1,0 +1,268 @@
+// What the five sampler classes share: the record a Python object owns, the
+// common properties, the steps of `sample` and the common part of the pickled
+// state. A class file holds only what differs, through a traits struct:
+//
+//   struct rwmh_traits {
+//       using record_t = rwmh_t;                       // the object's record
+//       using sub_t = mcmc::rwmh_settings_t;           // its sub-record type
+//       static constexpr auto sub_member = &mcmc::algo_settings_t::rwmh_settings;
+//       static constexpr auto precond_member = &sub_t::cov_mat;
+//   };
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "engine_text.hpp"
+#include "kernel_adapter.hpp"
+#include "misc/mcmc_structs.hpp"
+
+namespace zorvi {
+
+namespace py = pybind11;
+using mcmc::ColVec_t;
+using mcmc::Mat_t;
+
+// The state one Python object owns: the engine settings (with the random
+// engine and seed) and the chain's current position, if any.
+struct sampler_record {
+    mcmc::algo_settings_t settings;
+    std::optional<ColVec_t> current_val;
+};
+
+// A count given through a setter: an int in the signed 32-bit range that is
+// not negative (a negative value would wrap to a huge unsigned count).
+struct count_arg {
+    std::size_t value;
+};
+
+}  // namespace zorvi
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<zorvi::count_arg> {
+    PYBIND11_TYPE_CASTER(zorvi::count_arg, const_name("int"));
+
+    bool load(handle src, bool convert)
+    {
+        make_caster<int> int_caster;
+        if (!int_caster.load(src, convert)) {
+            return false;
+        }
+        const int val = cast_op<int>(int_caster);
+        if (val < 0) {
+            return false;
+        }
+        value.value = static_cast<std::size_t>(val);
+        return true;
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace zorvi {
+
+// Run-length overrides of one `sample` call, stored on the object when given.
+struct run_overrides {
+    std::optional<std::size_t> n_samples;
+    std::optional<std::size_t> n_burnin;
+    std::optional<std::size_t> n_adapt;
+};
+
+inline void seed_engine(mcmc::algo_settings_t& settings, const std::uint64_t seed)
+{
+    settings.rng_seed_value = seed;
+    settings.rand_engine = mcmc::rand_engine_t(seed);
+}
+
+// A matrix with n^2 elements is used by the engine, so it must be a proper
+// n x n symmetric positive definite matrix; other sizes select the identity.
+void check_precond(const Mat_t& precond, Eigen::Index n_vals);
+
+// The draws matrix handed to numpy without a copy (column-major memory).
+py::array hand_over(Mat_t&& draws_out);
+
+// Reads a pickled state tuple element by element, in index order, converting
+// each as it is read; a missing element raises IndexError.
+class state_reader {
+  public:
+    explicit state_reader(py::tuple state) : state_(std::move(state)) {}
+
+    template <typename T>
+    T next()
+    {
+        py::object item = state_[index_++];
+        return item.cast<T>();
+    }
+
+  private:
+    py::tuple state_;
+    std::size_t index_ = 0;
+};
+
+template <typename Traits>
+struct sampler_class {
+    using record_t = typename Traits::record_t;
+    using sub_t = typename Traits::sub_t;
+    using class_t = py::class_<record_t>;
+
+    static sub_t& sub(record_t& rec) { return rec.settings.*Traits::sub_member; }
+    static const sub_t& sub(const record_t& rec) { return rec.settings.*Traits::sub_member; }
+
+    // Value-initialised (zeroed, then default-constructed), with its thread
+    // count fixed at 1.
+    static std::unique_ptr<record_t> new_record()
+    {
+        std::unique_ptr<record_t> rec(new record_t());
+        sub(*rec).omp_n_threads = 1;
+        return rec;
+    }
+
+    static std::unique_ptr<record_t> new_record(std::optional<ColVec_t> x0, const std::uint64_t seed,
+                                                const std::size_t n_burnin,
+                                                const std::size_t n_samples)
+    {
+        std::unique_ptr<record_t> rec = new_record();
+        rec->current_val = std::move(x0);
+        seed_engine(rec->settings, seed);
+        sub(*rec).n_burnin_draws = n_burnin;
+        sub(*rec).n_keep_draws = n_samples;
+        return rec;
+    }
+
+    static void set_precond(record_t& rec, std::optional<Mat_t> precond)
+    {
+        if (precond) {
+            sub(rec).*Traits::precond_member = std::move(*precond);
+        }
+    }
+
+    // -- properties ---------------------------------------------------------
+
+    static void def_x0(class_t& cls)
+    {
+        cls.def_property(
+            "x0", [](const record_t& rec) { return rec.current_val; },
+            [](record_t& rec, ColVec_t val) { rec.current_val = std::move(val); });
+    }
+
+    static void def_count(class_t& cls, const char* name, std::size_t sub_t::*field)
+    {
+        cls.def_property(
+            name, [field](const record_t& rec) { return sub(rec).*field; },
+            [field](record_t& rec, count_arg val) { sub(rec).*field = val.value; });
+    }
+
+    static void def_real(class_t& cls, const char* name, mcmc::fp_t sub_t::*field)
+    {
+        cls.def_property(
+            name, [field](const record_t& rec) { return sub(rec).*field; },
+            [field](record_t& rec, mcmc::fp_t val) { sub(rec).*field = val; });
+    }
+
+    static void def_precond(class_t& cls)
+    {
+        cls.def_property(
+            "precond", [](const record_t& rec) { return sub(rec).*Traits::precond_member; },
+            [](record_t& rec, Mat_t val) { sub(rec).*Traits::precond_member = std::move(val); });
+    }
+
+    static void def_n_accept(class_t& cls)
+    {
+        cls.def_property_readonly("n_accept",
+                                  [](const record_t& rec) { return sub(rec).n_accept_draws; });
+    }
+
+    static void def_seed(class_t& cls)
+    {
+        cls.def_property(
+            "seed", [](const record_t& rec) { return rec.settings.rng_seed_value; },
+            [](record_t& rec, std::uint64_t seed) { seed_engine(rec.settings, seed); });
+    }
+
+    // -- sample -------------------------------------------------------------
+
+    // The steps every class's `sample` shares. `run_engine(initial_vals,
+    // draws_out, settings)` calls the class's engine entry with its kernel.
+    template <typename RunEngine>
+    static py::array sample(record_t& rec, const std::optional<ColVec_t>& x0,
+                            const run_overrides& overrides, RunEngine&& run_engine)
+    {
+        if (!x0 && !rec.current_val) {
+            throw std::invalid_argument("No starting point supplied.");
+        }
+        const ColVec_t _initial_val = x0 ? *x0 : *rec.current_val;
+
+        sub_t& settings = sub(rec);
+        if (overrides.n_samples) {
+            settings.n_keep_draws = *overrides.n_samples;
+        }
+        if (overrides.n_burnin) {
+            settings.n_burnin_draws = *overrides.n_burnin;
+        }
+        if constexpr (has_n_adapt) {
+            if (overrides.n_adapt) {
+                settings.n_adapt_draws = *overrides.n_adapt;
+            }
+        }
+        if (settings.n_keep_draws == 0) {
+            throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
+        }
+        check_precond(settings.*Traits::precond_member, _initial_val.size());
+
+        Mat_t draws_out;
+        run_engine(_initial_val, draws_out, rec.settings);
+
+        rec.current_val = draws_out.row(draws_out.rows() - 1).transpose();
+        return hand_over(std::move(draws_out));
+    }
+
+    // -- pickled state ------------------------------------------------------
+
+    // Every class's state: engine text, seed and position, then its own
+    // fields in order.
+    template <typename... Own>
+    static py::tuple state(const record_t& rec, Own&&... own)
+    {
+        return py::make_tuple(engine_to_text(rec.settings.rand_engine),
+                              rec.settings.rng_seed_value, rec.current_val,
+                              std::forward<Own>(own)...);
+    }
+
+    static std::unique_ptr<record_t> restore_common(state_reader& in)
+    {
+        std::unique_ptr<record_t> rec = new_record();
+        rec->settings.rand_engine = engine_from_text(in.next<std::string>());
+        rec->settings.rng_seed_value = in.next<std::size_t>();
+        rec->current_val = in.next<std::optional<ColVec_t>>();
+        return rec;
+    }
+
+    static std::optional<Mat_t> read_matrix(state_reader& in)
+    {
+        return in.next<std::optional<Mat_t>>();
+    }
+
+  private:
+    template <typename S, typename = void>
+    struct adapt_field : std::false_type {};
+    template <typename S>
+    struct adapt_field<S, std::void_t<decltype(std::declval<S&>().n_adapt_draws)>>
+        : std::true_type {};
+    static constexpr bool has_n_adapt = adapt_field<sub_t>::value;
+};
+
+}  // namespace zorvi
+

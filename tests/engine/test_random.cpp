@@ -1,0 +1,107 @@
+// Random engine and variates: exact engine consumption and edge values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "stats/rnorm.hpp"
+#include "test_helpers.hpp"
+
+using test_helpers::scripted_engine;
+
+TEST(RandEngine, KnownMt19937_64Answer)
+{
+    mcmc::rand_engine_t engine;
+    engine.discard(9999);
+    EXPECT_EQ(engine(), 9981545732273789042ULL);
+}
+
+TEST(RandEngine, DefaultRecordDrawsSeed5489StreamAndCopiesContinueIdentically)
+{
+    mcmc::algo_settings_t settings;
+    mcmc::rand_engine_t reference(5489);
+    EXPECT_EQ(settings.rand_engine(), reference());
+
+    mcmc::algo_settings_t copy;
+    copy = settings;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(stats::rnorm(0.0, 1.0, copy.rand_engine),
+                  stats::rnorm(0.0, 1.0, settings.rand_engine));
+    }
+}
+
+TEST(Runif, EdgeOutputsStayInsideOpenInterval)
+{
+    scripted_engine zero{{0}};
+    EXPECT_EQ(stats::runif(zero), 4.9406564584124654e-324);
+
+    scripted_engine top{{~0ULL}};
+    EXPECT_EQ(stats::runif(top), 0.9999999999999999);
+
+    scripted_engine half{{1ULL << 63}};
+    EXPECT_EQ(stats::runif(half), 0.5);
+}
+
+TEST(Runif, BadParametersGiveNaNAndConsumeNothing)
+{
+    scripted_engine engine{{}};
+    EXPECT_TRUE(std::isnan(stats::runif(2.0, 2.0, engine)));
+    EXPECT_TRUE(std::isnan(stats::runif(3.0, 1.0, engine)));
+    EXPECT_TRUE(std::isnan(stats::runif(std::nan(""), 1.0, engine)));
+    EXPECT_EQ(engine.n_used, 0u);
+}
+
+TEST(Runif, ScalesIntoInterval)
+{
+    scripted_engine half{{1ULL << 63}};
+    EXPECT_DOUBLE_EQ(stats::runif(2.0, 4.0, half), 3.0);
+}
+
+TEST(Rnorm, PolarMethodRejectsAndReturnsSecondCoordinate)
+{
+    // u = 0.5 gives x = y = 0, r2 = 0: rejected. Then u1 = 0.75, u2 = 0.25
+    // give x = 0.5, y = -0.5, r2 = 0.5, and the result is y * mult.
+    scripted_engine engine{{1ULL << 63, 1ULL << 63, 3ULL << 62, 1ULL << 62}};
+    const double r2 = 0.5;
+    const double expected = -0.5 * std::sqrt(-2.0 * std::log(r2) / r2);
+    EXPECT_DOUBLE_EQ(stats::rnorm(0.0, 1.0, engine), expected);
+    EXPECT_EQ(engine.n_used, 4u);
+}
+
+TEST(Rnorm, ZeroSigmaStillDrawsAndNegativeSigmaDoesNot)
+{
+    scripted_engine engine{{3ULL << 62, 1ULL << 62}};
+    EXPECT_EQ(stats::rnorm(5.0, 0.0, engine), 5.0);
+    EXPECT_EQ(engine.n_used, 2u);
+
+    EXPECT_TRUE(std::isnan(stats::rnorm(0.0, -1.0, engine)));
+    EXPECT_TRUE(std::isnan(stats::rnorm(std::nan(""), 1.0, engine)));
+    EXPECT_EQ(engine.n_used, 2u);
+}
+
+TEST(Rnorm, NoPartnerIsCachedBetweenCalls)
+{
+    // Each accepted pair costs exactly two outputs: the second call does not
+    // return the first call's cached partner.
+    scripted_engine engine{{3ULL << 62, 1ULL << 62, 3ULL << 62, 1ULL << 62}};
+    const double first = stats::rnorm(0.0, 1.0, engine);
+    const double second = stats::rnorm(0.0, 1.0, engine);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(engine.n_used, 4u);
+}
+
+TEST(Rnorm, VectorFillsInOrderFromOneStream)
+{
+    mcmc::rand_engine_t a(7), b(7);
+    mcmc::ColVec_t v(3);
+    stats::internal::rnorm_vec_inplace(3, a, v);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(v(i), stats::rnorm(0.0, 1.0, b));
+    }
+    EXPECT_EQ(a(), b());
+
+    mcmc::ColVec_t untouched = mcmc::ColVec_t::Constant(2, 9.0);
+    stats::internal::rnorm_vec_inplace(0, a, untouched);
+    EXPECT_EQ(untouched(0), 9.0);
+    EXPECT_EQ(a(), b());
+}
