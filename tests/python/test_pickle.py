@@ -1,0 +1,136 @@
+"""Pickled state: engine text, round trips and malformed states."""
+
+import copy
+import pickle
+
+import numpy as np
+import pytest
+
+import zorvi
+
+MASK = 2**64 - 1
+
+
+def seeded_words(seed, n=312):
+    words = [seed]
+    for i in range(1, n):
+        w = words[-1]
+        words.append((6364136223846793005 * (w ^ (w >> 62)) + i) & MASK)
+    return words
+
+
+def gaussian(x):
+    return -0.5 * x @ x
+
+
+@pytest.fixture
+def rwmh():
+    s = zorvi.RWMH(x0=np.array([0.1, 0.2]), n_burnin=3, n_samples=6, seed=42, scale=0.7,
+                   precond=np.array([[2.0, 0.3], [0.3, 1.0]]))
+    s.sample(gaussian)
+    return s
+
+
+def test_engine_text_is_the_seeded_state():
+    text = zorvi.RWMH(seed=42).__getstate__()[0]
+    numbers = [int(w) for w in text.split(" ")]
+    assert len(numbers) == 313 and " ".join(map(str, numbers)) == text
+    assert numbers[:312] == seeded_words(42)
+    assert numbers[312] == 312
+
+
+def test_state_tuple(rwmh):
+    state = rwmh.__getstate__()
+    assert len(state) == 8
+    text, seed, x0, n_burnin, n_samples, scale, precond, n_accept = state
+    assert (seed, n_burnin, n_samples, scale, n_accept) == (42, 3, 6, 0.7, rwmh.n_accept)
+    np.testing.assert_array_equal(x0, rwmh.x0)
+    np.testing.assert_array_equal(precond, rwmh.precond)
+    # Sampling never advances this class's engine.
+    assert text == zorvi.RWMH(seed=42).__getstate__()[0]
+
+
+def test_fresh_state_has_none_and_empty_matrix():
+    state = zorvi.RWMH().__getstate__()
+    assert state[2] is None and state[6].shape == (0, 0)
+
+
+@pytest.mark.parametrize("clone", [lambda s: pickle.loads(pickle.dumps(s)), copy.deepcopy, copy.copy])
+def test_round_trip_continues_identically(rwmh, clone):
+    restored = clone(rwmh)
+    a, b = rwmh.__getstate__(), restored.__getstate__()
+    for x, y in zip(a, b):
+        np.testing.assert_array_equal(x, y)
+    np.testing.assert_array_equal(restored.sample(gaussian), rwmh.sample(gaussian))
+
+
+def test_restored_reseeded_engine_continues_a_moved_stream():
+    # A state whose engine has moved on restores exactly that engine.
+    s = zorvi.RWMH(x0=np.zeros(2), n_samples=4, seed=5)
+    words = [int(w) for w in s.__getstate__()[0].split()]
+    words[-1] = 100
+    state = (" ".join(map(str, words)),) + s.__getstate__()[1:]
+    t = zorvi.RWMH.__new__(zorvi.RWMH)
+    t.__setstate__(state)
+    assert t.__getstate__()[0].split()[-1] == "100"
+    assert not np.array_equal(t.sample(gaussian), s.sample(gaussian))
+
+
+def test_longer_tuple_is_accepted_shorter_is_not(rwmh):
+    state = rwmh.__getstate__()
+    t = zorvi.RWMH.__new__(zorvi.RWMH)
+    t.__setstate__(state + ("ignored",))
+    assert t.n_samples == rwmh.n_samples
+    with pytest.raises(IndexError):
+        zorvi.RWMH.__new__(zorvi.RWMH).__setstate__(state[:7])
+
+
+def test_setstate_on_live_object_changes_nothing(rwmh):
+    before = rwmh.__getstate__()
+    assert rwmh.__setstate__(zorvi.RWMH(seed=1).__getstate__()) is None
+    assert rwmh.__getstate__()[:2] == before[:2]
+    assert rwmh.n_samples == 6
+
+
+@pytest.mark.parametrize(
+    "index, value, error",
+    [
+        (1, "seed", RuntimeError),
+        (1, -1, RuntimeError),
+        (3, 1.5, RuntimeError),
+        (5, "scale", RuntimeError),
+        (6, "matrix", RuntimeError),
+        (0, 42, RuntimeError),
+    ],
+)
+def test_wrong_element_types(rwmh, index, value, error):
+    state = list(rwmh.__getstate__())
+    state[index] = value
+    with pytest.raises(error, match="^Unable to cast Python instance of type "):
+        zorvi.RWMH.__new__(zorvi.RWMH).__setstate__(tuple(state))
+
+
+def test_non_tuple_state(rwmh):
+    with pytest.raises(TypeError):
+        zorvi.RWMH.__new__(zorvi.RWMH).__setstate__(list(rwmh.__getstate__()))
+
+
+def malformed_texts():
+    good = zorvi.RWMH(seed=3).__getstate__()[0].split()
+    return {
+        "too few": " ".join(good[:-1]),
+        "too many": " ".join(good + ["0"]),
+        "word above 2^64-1": " ".join([str(2**64)] + good[1:]),
+        "index above 312": " ".join(good[:-1] + ["313"]),
+        "not a number": " ".join(["abc"] + good[1:]),
+        "negative": " ".join(["-1"] + good[1:]),
+        "empty": "",
+    }
+
+
+@pytest.mark.parametrize("name", list(malformed_texts()))
+def test_malformed_engine_text_is_refused(rwmh, name):
+    state = (malformed_texts()[name],) + rwmh.__getstate__()[1:]
+    obj = zorvi.RWMH.__new__(zorvi.RWMH)
+    with pytest.raises(ValueError, match="random engine state"):
+        obj.__setstate__(state)
