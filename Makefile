@@ -14,12 +14,14 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 DEPS_STAMP := $(VENV)/.deps-installed
 BUILD_DEPS := "scikit-build-core>=0.9" "pybind11>=2.12,<3" "cmeel-eigen>=3.4" "numpy>=2.0" cmake ninja
-TEST_DEPS := "pytest>=7" "scipy>=1.11"
+TEST_DEPS := "pytest>=7" "scipy>=1.11" "mypy>=1.8"
+DEMO_DEPS := arviz matplotlib
+DEMO_STAMP := $(VENV)/.demo-deps-installed
 ENGINE_TEST_DIR := build/engine-tests
 
 .PHONY: demo test build pytest engine-test clean
 
-demo: build
+demo: build $(DEMO_STAMP)
 	$(VPY) examples/demo.py
 
 test: build engine-test pytest
@@ -31,6 +33,10 @@ $(VPY):
 $(DEPS_STAMP): $(VPY) Makefile
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q $(BUILD_DEPS) $(TEST_DEPS)
+	touch $@
+
+$(DEMO_STAMP): $(DEPS_STAMP)
+	$(VPY) -m pip install -q $(DEMO_DEPS)
 	touch $@
 
 # Incremental: the CMake build directory under build/ is reused.

@@ -1,62 +1,110 @@
-"""A short tour: sample a banana-shaped density with each of zorvi's samplers
-and print what came out."""
+"""A tour of zorvi: each of the five samplers on two targets, four chains
+each, with ArviZ's convergence diagnostics and trace and pair plots."""
 
+import os
+import pathlib
 import time
 
 import numpy as np
 
 import zorvi
+from targets import Banana, LogisticRegression
 
-# Banana-shaped density: x0 ~ N(0, 2^2), x1 | x0 ~ N(b (x0^2 - 4), 1).
-B = 0.25
+os.environ.setdefault("MPLBACKEND", "Agg")
 
+N_CHAINS = 4
+N_SAMPLES = 2000
+N_BURNIN = 1000
+OUTPUT = pathlib.Path("demo-output")
 
-def log_density(x):
-    u = x[1] - B * (x[0] ** 2 - 4.0)
-    return -0.125 * x[0] ** 2 - 0.5 * u * u
-
-
-def grad_log_density(x):
-    u = x[1] - B * (x[0] ** 2 - 4.0)
-    return np.array([-0.25 * x[0] + 2.0 * B * x[0] * u, -u])
-
-
-# The exact moments: E[x0] = E[x1] = 0, sd(x0) = 2, sd(x1) = sqrt(1 + 2 b^2 16).
-EXACT_SD = np.array([2.0, np.sqrt(1.0 + 32.0 * B * B)])
-
-SAMPLERS = [
-    ("RWMH", dict(scale=1.5)),
-    ("MALA", dict(scale=0.6)),
-    ("HMC", dict(scale=0.3, n_leap=10)),
-    ("NUTS", dict()),
-    ("AutoMALA", dict()),
-]
+# Hand tuning for the fixed-step samplers, per target; NUTS and AutoMALA
+# choose their step sizes themselves.
+TUNING = {
+    "banana": {"RWMH": dict(scale=1.6), "MALA": dict(scale=0.7), "HMC": dict(scale=0.3, n_leap=10)},
+    "logistic regression": {"RWMH": dict(scale=0.25), "MALA": dict(scale=0.15),
+                            "HMC": dict(scale=0.08, n_leap=10)},
+}
+SAMPLERS = {
+    "RWMH": lambda tune: zorvi.RWMH(**tune),
+    "MALA": lambda tune: zorvi.MALA(**tune),
+    "HMC": lambda tune: zorvi.HMC(**tune),
+    "NUTS": lambda tune: zorvi.NUTS(n_adapt=N_BURNIN),
+    "AutoMALA": lambda tune: zorvi.AutoMALA(n_adapt=100),
+}
 
 
-def run(name, kwargs, n_samples=20000, n_burnin=2000):
-    cls = getattr(zorvi, name)
-    sampler = cls(x0=np.array([0.5, 0.5]), n_burnin=n_burnin, n_samples=n_samples, seed=2026,
-                  **kwargs)
-    extra = {"n_adapt": n_burnin} if name == "NUTS" else {}
+def run_chains(name, target):
+    """Four chains from dispersed starting points; returns (chains, draws)."""
+    rng = np.random.default_rng(11)
+    draws, accept = [], 0
     start = time.perf_counter()
-    draws = sampler.sample(log_density, grad_log_density, **extra)
+    for chain in range(N_CHAINS):
+        sampler = SAMPLERS[name](TUNING[target.name].get(name, {}))
+        sampler.seed = 1000 + chain
+        x0 = target.x0 + rng.normal(scale=0.5, size=len(target.x0))
+        draws.append(sampler.sample(target.log_density, target.grad_log_density, x0=x0,
+                                    n_samples=N_SAMPLES, n_burnin=N_BURNIN))
+        accept += sampler.n_accept
     elapsed = time.perf_counter() - start
-    return draws, sampler.n_accept / n_samples, elapsed
+    return np.stack(draws), accept / (N_CHAINS * N_SAMPLES), elapsed
+
+
+def diagnostics(chains, params):
+    import arviz as az
+
+    data = az.from_dict({"posterior": {p: chains[:, :, i] for i, p in enumerate(params)}})
+    ess = az.ess(data)
+    rhat = az.rhat(data)
+    return ({p: float(ess[p].values) for p in params}, {p: float(rhat[p].values) for p in params})
+
+
+def plot(chains, params, path_stem):
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(len(params), 1, figsize=(8, 1.8 * len(params)), sharex=True)
+    for ax, i in zip(np.atleast_1d(axes), range(len(params))):
+        for c in range(chains.shape[0]):
+            ax.plot(chains[c, :, i], lw=0.4, alpha=0.8)
+        ax.set_ylabel(params[i])
+    np.atleast_1d(axes)[-1].set_xlabel("iteration")
+    fig.tight_layout()
+    fig.savefig(f"{path_stem}_trace.png", dpi=90)
+    plt.close(fig)
+
+    fig, ax = plt.subplots(figsize=(4.5, 4.5))
+    flat = chains.reshape(-1, chains.shape[-1])
+    ax.scatter(flat[:, 0], flat[:, 1], s=1, alpha=0.2)
+    ax.set_xlabel(params[0])
+    ax.set_ylabel(params[1])
+    fig.tight_layout()
+    fig.savefig(f"{path_stem}_pair.png", dpi=90)
+    plt.close(fig)
 
 
 def main():
-    print("Target: banana-shaped 2-D density, exact mean (0, 0), exact sd "
-          f"({EXACT_SD[0]:.3f}, {EXACT_SD[1]:.3f})\n")
-    header = f"{'sampler':<9} {'accept':>7} {'mean x0':>8} {'mean x1':>8} {'sd x0':>7} {'sd x1':>7} {'time':>8}"
-    print(header)
-    print("-" * len(header))
-    for name, kwargs in SAMPLERS:
-        if not hasattr(zorvi, name):
-            continue
-        draws, rate, elapsed = run(name, kwargs)
-        mean, sd = draws.mean(axis=0), draws.std(axis=0)
-        print(f"{name:<9} {rate:>7.3f} {mean[0]:>8.3f} {mean[1]:>8.3f} {sd[0]:>7.3f} "
-              f"{sd[1]:>7.3f} {elapsed:>7.2f}s")
+    OUTPUT.mkdir(exist_ok=True)
+    for target in (Banana(), LogisticRegression()):
+        print(f"\n== {target.name}: {N_CHAINS} chains x {N_SAMPLES} draws "
+              f"after {N_BURNIN} burn-in ==")
+        header = (f"{'sampler':<9} {'accept':>6} {'time':>7}  {'param':<10} {'mean':>8} "
+                  f"{'sd':>7} {'ess':>7} {'r_hat':>6}")
+        print(header)
+        print("-" * len(header))
+        for name in SAMPLERS:
+            if not hasattr(zorvi, name):
+                continue
+            chains, rate, elapsed = run_chains(name, target)
+            ess, rhat = diagnostics(chains, target.params)
+            flat = chains.reshape(-1, chains.shape[-1])
+            for i, p in enumerate(target.params):
+                lead = f"{name:<9} {rate:>6.3f} {elapsed:>6.2f}s" if i == 0 else " " * 24
+                print(f"{lead}  {p:<10} {flat[:, i].mean():>8.3f} {flat[:, i].std():>7.3f} "
+                      f"{ess[p]:>7.0f} {rhat[p]:>6.3f}")
+            stem = OUTPUT / f"{target.name.replace(' ', '_')}_{name}"
+            plot(chains, target.params, stem)
+    if isinstance(target, LogisticRegression):
+        print(f"\n(logistic regression data were generated with beta = {target.true_beta})")
+    print(f"\nTrace and pair plots: {OUTPUT.resolve()}/*_trace.png, *_pair.png")
 
 
 if __name__ == "__main__":
