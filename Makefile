@@ -19,7 +19,7 @@ DEMO_DEPS := arviz matplotlib
 DEMO_STAMP := $(VENV)/.demo-deps-installed
 ENGINE_TEST_DIR := build/engine-tests
 
-.PHONY: demo test build pytest engine-test clean
+.PHONY: demo test build pytest engine-test bench clean
 
 demo: build $(DEMO_STAMP)
 	$(VPY) examples/demo.py
@@ -38,6 +38,10 @@ $(DEPS_STAMP): $(VPY) Makefile
 $(DEMO_STAMP): $(DEPS_STAMP)
 	$(VPY) -m pip install -q $(DEMO_DEPS)
 	touch $@
+
+bench: build
+	$(VPY) -m pip install -q emcee
+	$(VPY) benchmarks/overhead.py
 
 # Incremental: the CMake build directory under build/ is reused.
 build: $(DEPS_STAMP)

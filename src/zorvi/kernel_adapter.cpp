@@ -11,9 +11,21 @@
 
 namespace zorvi {
 
+namespace {
+
+// The float64 descriptor, looked up once: creating an array from it directly
+// skips the type-number lookup of every call. Kept for the process lifetime.
+PyArray_Descr* float64_descr = nullptr;
+
+}  // namespace
+
 void init_numpy()
 {
     if (_import_array() < 0) {
+        throw py::error_already_set();
+    }
+    float64_descr = PyArray_DescrFromType(NPY_DOUBLE);
+    if (!float64_descr) {
         throw py::error_already_set();
     }
 }
@@ -24,7 +36,9 @@ namespace {
 PyObject* new_position_array(const mcmc::ColVec_t& vals)
 {
     npy_intp n = static_cast<npy_intp>(vals.size());
-    PyObject* arr = PyArray_SimpleNew(1, &n, NPY_DOUBLE);
+    Py_INCREF(float64_descr);  // the constructor steals a reference
+    PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, float64_descr, 1, &n, nullptr, nullptr,
+                                         0, nullptr);
     if (!arr) {
         throw py::error_already_set();
     }
