@@ -36,13 +36,20 @@ bool internal::rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_k
     ColVec_t new_draw = first_draw;
 
     const Mat_t cov_mcmc_chol = par_scale * chol_lower(cov_mcmc);
+    // With an identity covariance the factor is par_scale * I, and the
+    // product reduces exactly to a scaling: O(n) instead of O(n^2) per step.
+    const bool scaled_identity = std::isfinite(par_scale) && cov_mcmc.isIdentity(0.0);
 
     std::size_t n_accept_draws = 0;
 
     for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-        new_draw.noalias() = cov_mcmc_chol * rand_vec;
-        new_draw += prev_draw;
+        if (scaled_identity) {
+            new_draw = prev_draw + par_scale * rand_vec;
+        } else {
+            new_draw.noalias() = cov_mcmc_chol * rand_vec;
+            new_draw += prev_draw;
+        }
 
         prop_LP = box_log_kernel(new_draw, target_data);
         if (!std::isfinite(prop_LP)) {
