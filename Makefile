@@ -19,7 +19,7 @@ DEMO_DEPS := arviz matplotlib
 DEMO_STAMP := $(VENV)/.demo-deps-installed
 ENGINE_TEST_DIR := build/engine-tests
 
-.PHONY: demo test build pytest engine-test bench clean
+.PHONY: demo test build pytest engine-test bench test-sanitize clean
 
 demo: build $(DEMO_STAMP)
 	$(VPY) examples/demo.py
@@ -60,6 +60,28 @@ engine-test: $(DEPS_STAMP)
 	  -DZORVI_BUILD_PYTHON=OFF -DZORVI_BUILD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(VPY))
 	$(VENV)/bin/cmake --build $(ENGINE_TEST_DIR)
 	$(VENV)/bin/ctest --test-dir $(ENGINE_TEST_DIR) --output-on-failure
+
+# The extension and the engine tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, halting on the first report; the whole pytest
+# suite runs against that build with the ASan runtime preloaded. Leak
+# detection stays off: the interpreter itself keeps memory until exit.
+SAN := address,undefined
+SAN_SITE := build/sanitize-site
+SAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc
+
+test-sanitize: $(DEPS_STAMP)
+	$(VPY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(SAN_SITE) \
+	  -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo \
+	  -C cmake.define.ZORVI_SANITIZE=$(SAN) .
+	$(VENV)/bin/cmake -S . -B $(ENGINE_TEST_DIR)-sanitize -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZORVI_BUILD_PYTHON=OFF -DZORVI_BUILD_TESTS=ON -DZORVI_SANITIZE=$(SAN) \
+	  -DPython_EXECUTABLE=$(abspath $(VPY))
+	$(VENV)/bin/cmake --build $(ENGINE_TEST_DIR)-sanitize
+	$(VENV)/bin/ctest --test-dir $(ENGINE_TEST_DIR)-sanitize --output-on-failure
+	$(SAN_ENV) PYTHONPATH=$(SAN_SITE) $(VPY) -m pytest -q -p no:cacheprovider
 
 clean:
 	rm -rf build $(VENV) *.egg-info

@@ -1,0 +1,118 @@
+"""Memory growth under repetition: callback evaluations, runs that end in a
+callback exception, and pickle round trips. Prints the growth of the resident
+set size for each; a leak of even one small object per repetition shows as
+megabytes here.
+
+    python benchmarks/leaks.py
+"""
+
+import copy
+import gc
+import pickle
+import resource
+
+import numpy as np
+
+import zorvi
+
+CLASSES = [getattr(zorvi, n) for n in ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+           if hasattr(zorvi, n)]
+
+
+def rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize() / 2**20
+
+
+def log_density(x):
+    return -0.5 * (x @ x)
+
+
+def grad(x):
+    return -x
+
+
+class Boom(Exception):
+    pass
+
+
+def failing(after):
+    count = [0]
+
+    def fn(x):
+        count[0] += 1
+        if count[0] > after:
+            raise Boom("stop")
+        return -0.5 * (x @ x)
+
+    return fn
+
+
+def measure(label, work, warmup):
+    warmup()
+    gc.collect()
+    before = rss_mb()
+    work()
+    gc.collect()
+    growth = rss_mb() - before
+    print(f"{label:<58} {growth:>8.2f} MB")
+    return growth
+
+
+def evaluations(n_total):
+    # Each class gets an equal share of one million evaluations in runs of
+    # 2000 draws, so the result arrays are freed as the loop goes.
+    def work():
+        for cls in CLASSES:
+            done = 0
+            s = cls(x0=np.zeros(5), n_samples=2000, seed=1)
+            while done < n_total // len(CLASSES):
+                calls = [0]
+
+                def ld(x):
+                    calls[0] += 1
+                    return log_density(x)
+
+                def gr(x):
+                    calls[0] += 1
+                    return grad(x)
+
+                s.sample(ld, gr)
+                done += calls[0]
+    return work
+
+
+def failures(n_runs):
+    def work():
+        for i in range(n_runs):
+            s = CLASSES[i % len(CLASSES)](x0=np.zeros(5), n_samples=50, seed=i)
+            try:
+                s.sample(failing(i % 40), grad)
+            except Boom:
+                pass
+            try:
+                s.sample(lambda x: "nan?", grad)
+            except RuntimeError:
+                pass
+    return work
+
+
+def round_trips(n):
+    def work():
+        for i in range(n):
+            s = CLASSES[i % len(CLASSES)](x0=np.arange(5.0), seed=i, precond=np.eye(5))
+            pickle.loads(pickle.dumps(s))
+            copy.deepcopy(s)
+    return work
+
+
+def main():
+    print(f"classes: {', '.join(c.__name__ for c in CLASSES)}")
+    measure("1,000,000 callback evaluations", evaluations(1_000_000), evaluations(50_000))
+    measure("10,000 runs ending in a callback exception (+ 10,000 casts)", failures(10_000),
+            failures(500))
+    measure("10,000 pickle and deepcopy round trips", round_trips(10_000), round_trips(500))
+
+
+if __name__ == "__main__":
+    main()
