@@ -12,4 +12,5 @@ PYBIND11_MODULE(zorvi, m)
     // Fixed order: RWMH, MALA, HMC, NUTS, AutoMALA.
     zorvi::register_rwmh(m);
     zorvi::register_mala(m);
+    zorvi::register_automala(m);
 }
