@@ -122,6 +122,20 @@ TEST(AutomalaLeapFrog, ReturnsNegatedMomentumAndIsItsOwnInverse)
     EXPECT_DOUBLE_EQ(back.logp, std_normal(x, nullptr, nullptr));
 }
 
+TEST(AutomalaMomentum, VelocitySolvesTheMirroredFactorEvenWhenIndefinite)
+{
+    // For P = [[1, 0.9], [0.9, 1]] the mirrored factor [[1, 0.9], [0.9, 0.436]]
+    // is indefinite; the velocity still solves it exactly.
+    for (double rho : {0.3, 0.9}) {
+        const Mat_t P = (Mat_t(2, 2) << 1.0, rho, rho, 1.0).finished();
+        const Mat_t S = mcmc::internal::chol_lower(P);
+        const automala_momentum_t M(S);
+        const Mat_t M_sym = S.selfadjointView<Eigen::Lower>();
+        const ColVec_t p = (ColVec_t(2) << 0.4, -1.3).finished();
+        EXPECT_TRUE((M_sym * M.velocity(p)).isApprox(p, 1e-12)) << rho;
+    }
+}
+
 TEST(AutomalaSearch, RatioBetweenThresholdsKeepsInitialStep)
 {
     const double ell = step_log_ratio(x_start, p_start, 0.5);
