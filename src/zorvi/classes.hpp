@@ -6,5 +6,7 @@
 namespace zorvi {
 
 void register_rwmh(pybind11::module_& m);
+void register_mala(pybind11::module_& m);
+void register_automala(pybind11::module_& m);
 
 }  // namespace zorvi

@@ -1,0 +1,225 @@
+#include "automala.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "../stats/rnorm.hpp"
+
+namespace mcmc {
+
+namespace {
+
+bool finite_nonzero(const fp_t eps) { return std::isfinite(eps) && eps != 0.0; }
+
+}  // namespace
+
+internal::automala_momentum_t::automala_momentum_t(Mat_t M) : M_(std::move(M)), llt_(M_)
+{
+    if (llt_.info() != Eigen::Success) {
+        const Mat_t M_sym = M_.selfadjointView<Eigen::Lower>();
+        lu_.compute(M_sym);
+        use_lu_ = true;
+    }
+}
+
+ColVec_t internal::automala_momentum_t::velocity(const ColVec_t& p_half) const
+{
+    return use_lu_ ? ColVec_t(lu_.solve(p_half)) : ColVec_t(llt_.solve(p_half));
+}
+
+internal::automala_leap_frog_t::automala_leap_frog_t(grad_log_kernel_t target_log_kernel,
+                                                     const bool vals_bound)
+    : target_log_kernel_(std::move(target_log_kernel)), vals_bound_(vals_bound)
+{
+}
+
+internal::leap_frog_result_t internal::automala_leap_frog_t::operator()(
+    const ColVec_t& x, void* target_data, const ColVec_t& p, const automala_momentum_t& M,
+    const fp_t eps)
+{
+    if (vals_bound_) {
+        throw std::runtime_error("Bounds not yet supported for autoMALA.");
+    }
+    grad_.resize(x.size());
+    target_log_kernel_(x, &grad_, target_data);
+
+    const fp_t half_eps = 0.5 * eps;
+    ColVec_t p_half = p + half_eps * grad_;
+
+    leap_frog_result_t out;
+    out.x_prime = x + eps * M.velocity(p_half);
+    out.logp = target_log_kernel_(out.x_prime, &grad_, target_data);
+    out.p_prime = -(p_half + half_eps * grad_);
+    return out;
+}
+
+internal::automala_select_step_size_t::automala_select_step_size_t(automala_leap_frog_t leap_frog)
+    : leap_frog_(std::move(leap_frog))
+{
+}
+
+internal::step_size_choice_t internal::automala_select_step_size_t::operator()(
+    const ColVec_t& x, const ColVec_t& p, const fp_t a, const fp_t b, const fp_t eps_init,
+    const fp_t logp, void* target_data, const automala_momentum_t& M)
+{
+    const fp_t log_a = std::log(a);
+    const fp_t log_b = std::log(b);
+    // The start's momentum term is the same for every step of the search.
+    const fp_t p_log_density = gaussian_log_density(p, M.factor());
+    auto log_ratio = [&](const leap_frog_result_t& step) {
+        return (step.logp - logp) + gaussian_log_density(step.p_prime, M.factor()) - p_log_density;
+    };
+    auto result = [](fp_t eps, fp_t j, leap_frog_result_t& step) {
+        return step_size_choice_t{eps, j, std::move(step.x_prime), std::move(step.p_prime),
+                                  step.logp};
+    };
+
+    fp_t eps = eps_init;
+    leap_frog_result_t step = leap_frog_(x, target_data, p, M, eps);
+    fp_t ell = log_ratio(step);
+
+    const int delta = static_cast<int>(ell >= log_b) - static_cast<int>(log_a >= ell);
+    fp_t j = 0.0;
+    if (delta == 0) {
+        return result(eps_init, 0.0, step);
+    }
+
+    for (std::uint64_t n_pass = 0; n_pass < max_passes;) {
+        ++n_pass;
+        const fp_t eps_prev = eps;
+        eps = delta > 0 ? 2.0 * eps : 0.5 * eps;
+        j += delta;
+
+        // Once doubling has overflowed (or the step is zero or NaN and
+        // cannot grow), no further pass can change the outcome. The search
+        // ends as an overshoot: the last step size reached, whose step is
+        // the one already taken. Both searches of an iteration follow the
+        // same rule, so the choice stays reversible.
+        if (delta > 0 && !finite_nonzero(eps)) {
+            return result(eps_prev, j - 1.0, step);
+        }
+
+        step = leap_frog_(x, target_data, p, M, eps);
+        ell = log_ratio(step);
+
+        if (delta > 0 && ell < log_b) {
+            eps = 0.5 * eps;
+            step = leap_frog_(x, target_data, p, M, eps);
+            return result(eps, j - 1.0, step);
+        }
+        if (delta < 0 && ell > log_a) {
+            return result(eps, j, step);
+        }
+        // Halving has reached zero (or the step is infinite or NaN): further
+        // passes would repeat this one.
+        if (delta < 0 && !finite_nonzero(eps)) {
+            return result(eps, j, step);
+        }
+    }
+    return result(eps, j, step);
+}
+
+bool internal::automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
+                             Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
+{
+    const std::size_t n_vals = static_cast<std::size_t>(initial_vals.size());
+    algo_settings_t settings = private_settings_copy(settings_inp);
+
+    const std::size_t n_burnin_draws = settings.automala_settings.n_burnin_draws;
+    const std::size_t n_keep_draws = settings.automala_settings.n_keep_draws;
+    const std::size_t n_adapt_draws = settings.automala_settings.n_adapt_draws;
+    const std::size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    const fp_t eps_init = settings.automala_settings.step_size;
+
+    const Mat_t precond_matrix =
+        matrix_or_identity(settings.automala_settings.precond_mat, n_vals);
+    const Mat_t sqrt_precond_matrix = chol_lower(precond_matrix);
+
+    const box_bounds_t bounds(settings, n_vals);
+    rand_engine_t& rand_engine = settings.rand_engine;
+
+    const box_log_kernel_value_t<grad_log_kernel_t> box_log_kernel{target_log_kernel, &bounds};
+    automala_select_step_size_t select_step_size(
+        automala_leap_frog_t(std::move(target_log_kernel), bounds.vals_bound));
+
+    const ColVec_t first_draw = bounds.to_working(initial_vals);
+
+    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
+
+    fp_t prev_LP = box_log_kernel(first_draw, target_data);
+    ColVec_t prev_draw = first_draw;
+
+    // The momentum factor equals S in every iteration, so it is formed and
+    // factorised once.
+    const automala_momentum_t rand_precond_matrix(sqrt_precond_matrix);
+
+    ColVec_t rand_vec(static_cast<Eigen::Index>(n_vals));
+    ColVec_t prev_momentum(static_cast<Eigen::Index>(n_vals));
+    std::size_t n_accept = 0;
+
+    for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
+        const automala_momentum_t& M = rand_precond_matrix;
+        const bool kept = draw_ind >= n_burnin_draws;
+        const Eigen::Index row = static_cast<Eigen::Index>(draw_ind - n_burnin_draws);
+
+        stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
+        prev_momentum.noalias() = M.factor() * rand_vec;
+
+        const fp_t u_1 = stats::runif(rand_engine);
+        const fp_t u_2 = stats::runif(rand_engine);
+        const fp_t a = std::min(u_1, u_2);
+        const fp_t b = std::max(u_1, u_2);
+
+        step_size_choice_t forward =
+            select_step_size(prev_draw, prev_momentum, a, b, eps_init, prev_LP, target_data, M);
+
+        // Inside the opening window the chain stays where it is; a kept row
+        // there records that state.
+        if (draw_ind < n_adapt_draws) {
+            if (kept) {
+                draws_out.row(row) = prev_draw.transpose();
+            }
+            continue;
+        }
+
+        const fp_t j_rev = select_step_size(forward.x_prime, forward.p_prime, a, b, eps_init,
+                                            forward.logp_prime, target_data, M)
+                               .j;
+
+        const fp_t alpha = (forward.logp_prime - prev_LP)
+                           + gaussian_log_density(forward.p_prime, M.factor())
+                           - gaussian_log_density(prev_momentum, M.factor());
+
+        const fp_t z = stats::runif(rand_engine);
+
+        if (forward.j == j_rev && std::log(z) < alpha) {
+            prev_draw = std::move(forward.x_prime);
+            prev_LP = forward.logp_prime;
+            if (kept) {
+                ++n_accept;
+            }
+        }
+
+        if (kept) {
+            draws_out.row(row) = prev_draw.transpose();
+        }
+    }
+
+    bounds.rows_to_target(draws_out);
+
+    if (settings_inp) {
+        settings_inp->automala_settings.n_accept_draws = n_accept;
+    }
+    return true;
+}
+
+bool automala(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
+              Mat_t& draws_out, void* target_data, algo_settings_t& settings)
+{
+    return internal::automala_impl(initial_vals, std::move(target_log_kernel), draws_out,
+                                   target_data, &settings);
+}
+
+}  // namespace mcmc

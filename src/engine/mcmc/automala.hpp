@@ -1,0 +1,92 @@
+// autoMALA: a Langevin sampler that chooses its step size afresh in every
+// iteration by a reversible doubling-and-halving search over single
+// leapfrog steps.
+#pragma once
+
+#include <cstdint>
+
+#include <Eigen/Cholesky>
+#include <Eigen/LU>
+
+#include "mala.hpp"
+
+namespace mcmc {
+
+namespace internal {
+
+// The momentum factor M of a run (momentum = M z for standard normal z, so
+// its covariance is M M^T) together with the solve that turns a momentum
+// into a velocity: v solves M~ v = p, M~ being the symmetric matrix with M's
+// lower triangle. M~ need not be positive definite when the preconditioner is
+// not diagonal; the leapfrog map stays a volume-preserving involution for any
+// invertible M~, so the exact solution is then taken from a pivoted LU.
+class automala_momentum_t {
+  public:
+    explicit automala_momentum_t(Mat_t M);
+
+    const Mat_t& factor() const { return M_; }
+
+    ColVec_t velocity(const ColVec_t& p_half) const;
+
+  private:
+    Mat_t M_;
+    Eigen::LLT<Mat_t> llt_;
+    Eigen::PartialPivLU<Mat_t> lu_;
+    bool use_lu_ = false;
+};
+
+struct leap_frog_result_t {
+    ColVec_t x_prime;
+    ColVec_t p_prime;  // already negated, so a second step with it returns to the start
+    fp_t logp;
+};
+
+// One leapfrog step; two kernel calls, both with a gradient.
+class automala_leap_frog_t {
+  public:
+    automala_leap_frog_t(grad_log_kernel_t target_log_kernel, bool vals_bound);
+
+    leap_frog_result_t operator()(const ColVec_t& x, void* target_data, const ColVec_t& p,
+                                  const automala_momentum_t& M, fp_t eps);
+
+  private:
+    grad_log_kernel_t target_log_kernel_;
+    bool vals_bound_;
+    ColVec_t grad_;
+};
+
+// Outcome of a step-size search: the step size eps_init * 2^j (j a whole
+// number carried as fp_t) and the leapfrog step taken with it.
+struct step_size_choice_t {
+    fp_t eps;
+    fp_t j;
+    ColVec_t x_prime;
+    ColVec_t p_prime;
+    fp_t logp_prime;
+};
+
+// The search: grow the step while the step's acceptance ratio stays at or
+// above b, shrink it until the ratio rises above a.
+class automala_select_step_size_t {
+  public:
+    static constexpr std::uint64_t max_passes = 10000000000ULL;
+
+    explicit automala_select_step_size_t(automala_leap_frog_t leap_frog);
+
+    step_size_choice_t operator()(const ColVec_t& x, const ColVec_t& p, fp_t a, fp_t b,
+                                  fp_t eps_init, fp_t logp, void* target_data,
+                                  const automala_momentum_t& M);
+
+  private:
+    automala_leap_frog_t leap_frog_;
+};
+
+bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
+                   Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp);
+
+}  // namespace internal
+
+bool automala(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
+              Mat_t& draws_out, void* target_data, algo_settings_t& settings);
+
+}  // namespace mcmc

@@ -1,0 +1,58 @@
+// Metropolis-adjusted Langevin algorithm, and the zero-mean Gaussian log
+// density that the Langevin samplers use for momenta.
+#pragma once
+
+#include "../stats/dmvnorm.hpp"
+#include "sampler_common.hpp"
+
+namespace mcmc {
+
+namespace internal {
+
+// ln N(x; 0, L L^T) for a lower-triangular factor L (only its lower triangle
+// is read).
+fp_t gaussian_log_density(const ColVec_t& x, const Mat_t& chol_cov);
+
+// The Langevin mean x + ((h^2 P) g) / 2 with g the target's gradient at x.
+// With box bounds the gradient is taken at the target-space point and the
+// diagonal inverse Jacobian J of the map enters as ((h^2 J) P); J is handed
+// out on request because the bounded proposal noise is scaled by it too.
+class mala_mean_t {
+  public:
+    mala_mean_t(grad_log_kernel_t target_log_kernel, const box_bounds_t& bounds,
+                Mat_t precond_matrix);
+
+    ColVec_t operator()(const ColVec_t& vals_inp, void* target_data, fp_t step_size,
+                        Mat_t* jacob_matrix_out);
+
+    const Mat_t& precond_matrix() const { return precond_matrix_; }
+
+  private:
+    grad_log_kernel_t target_log_kernel_;
+    const box_bounds_t* bounds_;
+    Mat_t precond_matrix_;
+
+    // h^2 P for the most recent h: a run uses one step size throughout.
+    fp_t scaled_step_size_;
+    Mat_t scaled_precond_;
+
+    ColVec_t grad_;
+};
+
+// ln q(prev | prop) - ln q(prop | prev) for the Langevin proposal q. Without
+// bounds both densities share the covariance h^2 P; a caller making many
+// calls can pass it factorised once as prop_cov.
+fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, fp_t step_size,
+                          bool vals_bound, const Mat_t& precond_mat, mala_mean_t& mala_mean_fn,
+                          void* target_data,
+                          const stats_mcmc::mvnorm_cov_t* prop_cov = nullptr);
+
+bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
+               Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp);
+
+}  // namespace internal
+
+bool mala(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
+          void* target_data, algo_settings_t& settings);
+
+}  // namespace mcmc

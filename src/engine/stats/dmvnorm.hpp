@@ -1,0 +1,68 @@
+// Multivariate normal density with a mean and a full covariance.
+#pragma once
+
+#include <cmath>
+#include <limits>
+
+#include <Eigen/Cholesky>
+#include <Eigen/QR>
+
+#include "../misc/mcmc_options.hpp"
+
+namespace mcmc {
+
+namespace stats_mcmc {
+
+// ln(2 pi) as a double.
+static constexpr fp_t log_2pi = 1.8378770664093456;
+
+// A covariance factorised for density evaluations: the quadratic form is
+// solved through a column-pivoting QR of the whole matrix, the
+// log-determinant comes from the Cholesky factor of its lower triangle.
+// Factorising once and evaluating many times gives exactly the values of
+// factorising at every evaluation.
+class mvnorm_cov_t {
+  public:
+    explicit mvnorm_cov_t(const Mat_t& Sigma_par) : qr_(Sigma_par)
+    {
+        const Mat_t chol = Sigma_par.llt().matrixL();
+        for (Eigen::Index i = 0; i < chol.rows(); ++i) {
+            log_det_ += 2.0 * std::log(chol(i, i));
+        }
+    }
+
+    fp_t quad_form(const ColVec_t& X_cent) const { return X_cent.dot(qr_.solve(X_cent)); }
+
+    fp_t log_det() const { return log_det_; }
+
+  private:
+    Eigen::ColPivHouseholderQR<Mat_t> qr_;
+    fp_t log_det_ = 0.0;
+};
+
+inline fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const mvnorm_cov_t& Sigma_fac,
+                    const bool log_form)
+{
+    const fp_t cons_term = (-0.5 * static_cast<fp_t>(X.size())) * log_2pi;
+    const ColVec_t X_cent = X - mu_par;
+    const fp_t quad_term = Sigma_fac.quad_form(X_cent);
+
+    fp_t ret = cons_term - 0.5 * (Sigma_fac.log_det() + quad_term);
+    if (!log_form) {
+        ret = std::exp(ret);
+        if (std::isinf(ret)) {
+            ret = std::numeric_limits<fp_t>::max();
+        }
+    }
+    return ret;
+}
+
+inline fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const Mat_t& Sigma_par,
+                    const bool log_form)
+{
+    return dmvnorm(X, mu_par, mvnorm_cov_t(Sigma_par), log_form);
+}
+
+}  // namespace stats_mcmc
+
+}  // namespace mcmc
