@@ -46,6 +46,10 @@ def digest(name, precond):
 RECORDED = {
     ("RWMH", "identity"): "1c15204e177f13112494:77",
     ("RWMH", "dense"): "c8526b562df3c7bd30bd:73",
+    ("MALA", "identity"): "f7dd2e63309ffa1d12da:178",
+    ("MALA", "dense"): "ca3614db35e9ded2a291:177",
+    ("AutoMALA", "identity"): "e6774de0040ac241ba8d:79",
+    ("AutoMALA", "dense"): "ff478207040daa0695a6:124",
 }
 
 
