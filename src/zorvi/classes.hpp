@@ -7,4 +7,7 @@ namespace zorvi {
 
 void register_rwmh(pybind11::module_& m);
 
+void register_hmc(pybind11::module_& m);
+void register_nuts(pybind11::module_& m);
+
 }  // namespace zorvi

@@ -11,4 +11,6 @@ PYBIND11_MODULE(zorvi, m)
     m.doc() = "zorvi - Light-weight MCMC sampling in Python";
     // Fixed order: RWMH, MALA, HMC, NUTS, AutoMALA.
     zorvi::register_rwmh(m);
+
+    zorvi::register_hmc(m);
 }
