@@ -13,4 +13,5 @@ PYBIND11_MODULE(zorvi, m)
     zorvi::register_rwmh(m);
 
     zorvi::register_hmc(m);
+    zorvi::register_nuts(m);
 }
