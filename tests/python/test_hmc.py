@@ -239,3 +239,18 @@ def test_short_state_raises_index_error():
     state = zorvi.HMC().__getstate__()
     with pytest.raises(IndexError):
         zorvi.HMC.__new__(zorvi.HMC).__setstate__(state[:8])
+
+
+def test_setstate_failures_and_live_object():
+    state = zorvi.HMC(seed=3).__getstate__()
+    bad_type = (state[0], "three") + state[2:]
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+        zorvi.HMC.__new__(zorvi.HMC).__setstate__(bad_type)
+    with pytest.raises(TypeError):
+        zorvi.HMC.__new__(zorvi.HMC).__setstate__(list(state))
+    live = zorvi.HMC(seed=5)
+    assert live.__setstate__(state) is None
+    assert live.seed == 5
+    longer = zorvi.HMC.__new__(zorvi.HMC)
+    longer.__setstate__(state + ("ignored",))
+    assert longer.__getstate__()[0] == state[0]

@@ -200,6 +200,7 @@ def _raise(x):
         ("ok", None, RuntimeError),
         (None, "ok", RuntimeError),
         ("ok", lambda x: "nope", RuntimeError),
+        (lambda x: "nope", "ok", RuntimeError),
         ("ok", lambda x: np.zeros(3), ValueError),
     ],
 )
@@ -275,3 +276,18 @@ def test_short_state_raises_index_error():
     state = zorvi.NUTS().__getstate__()
     with pytest.raises(IndexError):
         zorvi.NUTS.__new__(zorvi.NUTS).__setstate__(state[:12])
+
+
+def test_setstate_failures_and_live_object():
+    state = zorvi.NUTS(seed=3).__getstate__()
+    bad_type = (state[0], "three") + state[2:]
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+        zorvi.NUTS.__new__(zorvi.NUTS).__setstate__(bad_type)
+    with pytest.raises(TypeError):
+        zorvi.NUTS.__new__(zorvi.NUTS).__setstate__(list(state))
+    live = zorvi.NUTS(seed=5)
+    assert live.__setstate__(state) is None
+    assert live.seed == 5
+    longer = zorvi.NUTS.__new__(zorvi.NUTS)
+    longer.__setstate__(state + ("ignored",))
+    assert longer.__getstate__()[0] == state[0]
