@@ -12,5 +12,7 @@ PYBIND11_MODULE(zorvi, m)
     // Fixed order: RWMH, MALA, HMC, NUTS, AutoMALA.
     zorvi::register_rwmh(m);
     zorvi::register_mala(m);
+    zorvi::register_hmc(m);
+    zorvi::register_nuts(m);
     zorvi::register_automala(m);
 }

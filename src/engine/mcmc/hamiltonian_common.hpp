@@ -1,0 +1,133 @@
+// What HMC and NUTS share: the mass matrix and its derived factors, the
+// target wrapped for the working space, the momentum half step, the
+// leapfrog step and the kinetic energy.
+//
+// The function objects hold pointers to run-local state (the caller's
+// kernel, the bounds, a gradient buffer), so they are cheap to pass by value
+// and every half step reuses one gradient buffer instead of allocating.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "sampler_common.hpp"
+
+namespace mcmc {
+
+namespace internal {
+
+// M (the covariance of the momentum), its LU-based inverse and its lower
+// Cholesky factor, computed once per run.
+struct mass_matrix_t {
+    Mat_t precond_matrix;
+    Mat_t inv_precond_matrix;
+    Mat_t sqrt_precond_matrix;
+
+    mass_matrix_t(const Mat_t& precond_mat, const std::size_t n_vals)
+        : precond_matrix(matrix_or_identity(precond_mat, n_vals)),
+          inv_precond_matrix(precond_matrix.inverse()),
+          sqrt_precond_matrix(chol_lower(precond_matrix))
+    {
+    }
+};
+
+// mntm . (M^-1 mntm) / 2; `scratch` receives M^-1 mntm.
+inline fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix,
+                           ColVec_t& scratch)
+{
+    scratch.noalias() = inv_precond_matrix * mntm;
+    return mntm.dot(scratch) / 2.0;
+}
+
+// The log kernel in the working space. Gradient requests are never
+// forwarded: the target is always asked for its value only.
+struct box_log_kernel_t {
+    const grad_log_kernel_t* target_log_kernel;
+    const box_bounds_t* bounds;
+
+    fp_t operator()(const ColVec_t& vals_inp, ColVec_t* /*grad_out*/, void* target_data) const
+    {
+        if (!bounds->vals_bound) {
+            return (*target_log_kernel)(vals_inp, nullptr, target_data);
+        }
+        const ColVec_t vals_inv_trans = bounds->to_target(vals_inp);
+        const fp_t target_val = (*target_log_kernel)(vals_inv_trans, nullptr, target_data);
+        return target_val + bounds->log_jacobian_at(vals_inp);
+    }
+};
+
+// One momentum half step, in place: mntm += step_size * grad / 2, with the
+// gradient mapped through the inverse-Jacobian matrix on the bounded path.
+// The log-Jacobian's own gradient does not enter, and the value the target
+// returns alongside its gradient is not used.
+struct mntm_update_t {
+    const grad_log_kernel_t* target_log_kernel;
+    const box_bounds_t* bounds;
+    ColVec_t* grad_obj;  // run-local, sized to the dimension
+
+    void operator()(const ColVec_t& pos_inp, ColVec_t& mntm, void* target_data,
+                    const fp_t step_size, Mat_t* jacob_matrix_out) const
+    {
+        if (!bounds->vals_bound) {
+            (*target_log_kernel)(pos_inp, grad_obj, target_data);
+            mntm += step_size * (*grad_obj) / 2.0;
+            return;
+        }
+        const ColVec_t pos_inv_trans = bounds->to_target(pos_inp);
+        (*target_log_kernel)(pos_inv_trans, grad_obj, target_data);
+        const Mat_t jacob_matrix = bounds->inv_jacobian_at(pos_inp);
+        if (jacob_matrix_out) {
+            *jacob_matrix_out = jacob_matrix;
+        }
+        mntm += (step_size * jacob_matrix) * (*grad_obj) / 2.0;
+    }
+};
+
+// n_leap_steps leapfrog steps of the signed step size, in place. The half
+// steps of consecutive steps are deliberately not merged: each step asks the
+// target for two gradients, and the final momentum is not negated.
+struct leap_frog_t {
+    mntm_update_t mntm_update_fn;
+    const Mat_t* inv_precond_matrix;
+
+    void operator()(const fp_t step_size, const std::size_t n_leap_steps, ColVec_t& new_draw,
+                    ColVec_t& new_mntm, void* target_data) const
+    {
+        for (std::size_t i = 0; i < n_leap_steps; ++i) {
+            mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
+            new_draw.noalias() += step_size * (*inv_precond_matrix) * new_mntm;
+            mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
+        }
+    }
+};
+
+// The run-local pieces behind the function objects above. Not copyable: the
+// function objects point into it.
+struct hamiltonian_target_t {
+    grad_log_kernel_t target_log_kernel;
+    box_bounds_t bounds;
+    mass_matrix_t mass;
+    ColVec_t grad_obj;
+
+    hamiltonian_target_t(grad_log_kernel_t kernel, const algo_settings_t& settings,
+                         const Mat_t& precond_mat, const std::size_t n_vals)
+        : target_log_kernel(std::move(kernel)),
+          bounds(settings, n_vals),
+          mass(precond_mat, n_vals),
+          grad_obj(static_cast<Eigen::Index>(n_vals))
+    {
+    }
+
+    hamiltonian_target_t(const hamiltonian_target_t&) = delete;
+    hamiltonian_target_t& operator=(const hamiltonian_target_t&) = delete;
+
+    box_log_kernel_t box_log_kernel() const { return {&target_log_kernel, &bounds}; }
+
+    mntm_update_t mntm_update_fn() { return {&target_log_kernel, &bounds, &grad_obj}; }
+
+    leap_frog_t leap_frog_fn() { return {mntm_update_fn(), &mass.inv_precond_matrix}; }
+};
+
+}  // namespace internal
+
+}  // namespace mcmc

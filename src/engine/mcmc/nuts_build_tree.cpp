@@ -1,0 +1,200 @@
+#include "nuts_build_tree.hpp"
+
+#include <cmath>
+
+#include "../stats/runif.hpp"
+
+namespace mcmc {
+
+namespace internal {
+
+void nuts_tree_workspace_t::reserve(const std::size_t tree_depth, const Eigen::Index n_vals)
+{
+    if (draw_cand.size() <= tree_depth) {
+        draw_cand.resize(tree_depth + 1, ColVec_t(n_vals));
+        trail_draw.resize(tree_depth + 1, ColVec_t(n_vals));
+        trail_mntm.resize(tree_depth + 1, ColVec_t(n_vals));
+    }
+    if (kinetic_scratch.size() != n_vals) {
+        kinetic_scratch.resize(n_vals);
+    }
+}
+
+namespace {
+
+struct tree_stats_t {
+    std::size_t n_val;
+    std::size_t s_val;
+    fp_t alpha_val;
+    std::size_t n_alpha_val;
+};
+
+// What stays fixed while one subtree grows.
+struct tree_context_t {
+    int direction_val;
+    fp_t step_size;
+    fp_t log_rand_val;
+    fp_t prev_U;
+    fp_t prev_K;
+    const Mat_t& inv_precond_matrix;
+    box_log_kernel_t box_log_kernel_fn;
+    leap_frog_t leap_frog_fn;
+    rand_engine_t& rand_engine;
+    void* target_data;
+    nuts_tree_workspace_t& ws;
+};
+
+// Leaves come one after another in the direction of travel, so the leading
+// edge is advanced in place: on entry it holds the state to step from, on
+// return the subtree's last leaf. The trailing edge receives the first leaf.
+// A node's second half continues from the first half's leading edge, which
+// is what a copy of that edge would give, and its trailing edge is only
+// needed inside it, so it goes to this depth's scratch.
+void build_subtree(const tree_context_t& c, const std::size_t tree_depth, ColVec_t& lead_draw,
+                   ColVec_t& lead_mntm, ColVec_t& trail_draw, ColVec_t& trail_mntm,
+                   ColVec_t& new_draw, tree_stats_t& out)
+{
+    if (tree_depth == 0) {
+        c.leap_frog_fn(c.direction_val * c.step_size, 1, lead_draw, lead_mntm, c.target_data);
+
+        fp_t prop_U = -c.box_log_kernel_fn(lead_draw, nullptr, c.target_data);
+        if (!std::isfinite(prop_U)) {
+            prop_U = posinf;
+        }
+        const fp_t prop_K = kinetic_energy(lead_mntm, c.inv_precond_matrix, c.ws.kinetic_scratch);
+
+        out.n_val = (-prop_U) - prop_K >= c.log_rand_val ? 1 : 0;
+        out.s_val = (max_tuning_par - prop_U) - prop_K > c.log_rand_val ? 1 : 0;
+
+        new_draw = lead_draw;
+        trail_draw = lead_draw;
+        trail_mntm = lead_mntm;
+
+        // min(0, diff) with a NaN difference giving 0, so such a leaf adds 1.
+        const fp_t diff = (c.prev_U + c.prev_K) - (prop_U + prop_K);
+        out.alpha_val = std::exp(diff < 0.0 ? diff : 0.0);
+        out.n_alpha_val = 1;
+        return;
+    }
+
+    build_subtree(c, tree_depth - 1, lead_draw, lead_mntm, trail_draw, trail_mntm, new_draw, out);
+    if (out.s_val != 1) {
+        return;
+    }
+
+    ColVec_t& new_draw_pp = c.ws.draw_cand[tree_depth];
+    tree_stats_t second;
+    build_subtree(c, tree_depth - 1, lead_draw, lead_mntm, c.ws.trail_draw[tree_depth],
+                  c.ws.trail_mntm[tree_depth], new_draw_pp, second);
+
+    const fp_t prob_val =
+        static_cast<fp_t>(second.n_val) / static_cast<fp_t>(out.n_val + second.n_val);
+    const fp_t z = stats::runif(c.rand_engine);
+    if (z < prob_val) {
+        new_draw.swap(new_draw_pp);
+    }
+
+    out.n_val += second.n_val;
+    out.alpha_val = second.alpha_val + out.alpha_val;
+    out.n_alpha_val += second.n_alpha_val;
+
+    const bool forward = c.direction_val > 0;
+    const ColVec_t& draw_pos = forward ? lead_draw : trail_draw;
+    const ColVec_t& draw_neg = forward ? trail_draw : lead_draw;
+    const ColVec_t& mntm_pos = forward ? lead_mntm : trail_mntm;
+    const ColVec_t& mntm_neg = forward ? trail_mntm : lead_mntm;
+    const std::size_t check_val_1 = (draw_pos - draw_neg).dot(mntm_neg) >= 0.0 ? 1 : 0;
+    const std::size_t check_val_2 = (draw_pos - draw_neg).dot(mntm_pos) >= 0.0 ? 1 : 0;
+    out.s_val = check_val_1 * second.s_val * check_val_2;
+}
+
+}  // namespace
+
+void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t log_rand_val,
+                     const fp_t prev_U, const fp_t prev_K, const ColVec_t& draw_vec,
+                     const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix,
+                     box_log_kernel_t box_log_kernel_fn, leap_frog_t leap_frog_fn,
+                     const std::size_t tree_depth, ColVec_t& new_draw, ColVec_t& new_draw_pos,
+                     ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos, ColVec_t& new_mntm_neg,
+                     std::size_t& n_val, std::size_t& s_val, fp_t& alpha_val,
+                     std::size_t& n_alpha_val, rand_engine_t& rand_engine, void* target_data,
+                     nuts_tree_workspace_t* workspace)
+{
+    nuts_tree_workspace_t local_ws;
+    nuts_tree_workspace_t& ws = workspace ? *workspace : local_ws;
+    ws.reserve(tree_depth, draw_vec.size());
+
+    const bool forward = direction_val > 0;
+    ColVec_t& lead_draw = forward ? new_draw_pos : new_draw_neg;
+    ColVec_t& lead_mntm = forward ? new_mntm_pos : new_mntm_neg;
+    ColVec_t& trail_draw = forward ? new_draw_neg : new_draw_pos;
+    ColVec_t& trail_mntm = forward ? new_mntm_neg : new_mntm_pos;
+    if (&lead_draw != &draw_vec) {
+        lead_draw = draw_vec;
+    }
+    if (&lead_mntm != &mntm_vec) {
+        lead_mntm = mntm_vec;
+    }
+
+    const tree_context_t context{direction_val, step_size,         log_rand_val, prev_U,
+                                 prev_K,        inv_precond_matrix, box_log_kernel_fn,
+                                 leap_frog_fn,  rand_engine,        target_data,  ws};
+    tree_stats_t out{};
+    build_subtree(context, tree_depth, lead_draw, lead_mntm, trail_draw, trail_mntm, new_draw, out);
+
+    n_val = out.n_val;
+    s_val = out.s_val;
+    alpha_val = out.alpha_val;
+    n_alpha_val = out.n_alpha_val;
+}
+
+fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
+                                 const Mat_t& inv_precond_matrix,
+                                 box_log_kernel_t box_log_kernel_fn, leap_frog_t leap_frog_fn,
+                                 void* target_data, const fp_t step_size)
+{
+    // On a flat target every trial passes, so the doublings are capped. 200
+    // doublings multiply the step size by 2^200 (about 1.6e60): no target
+    // with a finite scale gets near that from a sensible start, and the step
+    // size stays finite. The run's guard resets anything above 1e10 later.
+    constexpr std::size_t max_doublings = 200;
+    const fp_t log_2 = std::log(2.0);
+
+    ColVec_t kinetic_scratch(mntm_vec.size());
+    fp_t log_step_size = std::log(step_size);
+
+    fp_t prev_U = -box_log_kernel_fn(draw_vec, nullptr, target_data);
+    if (!std::isfinite(prev_U)) {
+        prev_U = posinf;
+    }
+    const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond_matrix, kinetic_scratch);
+
+    ColVec_t new_draw = draw_vec;
+    ColVec_t new_mntm = mntm_vec;
+
+    // Trials continue from the previous trial's end point; the reference
+    // energy stays that of the start.
+    auto energy_change = [&]() {
+        leap_frog_fn(std::exp(log_step_size), 1, new_draw, new_mntm, target_data);
+        fp_t prop_U = -box_log_kernel_fn(new_draw, nullptr, target_data);
+        if (!std::isfinite(prop_U)) {
+            prop_U = posinf;
+        }
+        const fp_t prop_K = kinetic_energy(new_mntm, inv_precond_matrix, kinetic_scratch);
+        return (prev_U + prev_K) - (prop_U + prop_K);
+    };
+
+    // Go on while the one-step acceptance ratio exceeds one half; a NaN
+    // energy change stops the search.
+    fp_t energy_diff = energy_change();
+    for (std::size_t n_doublings = 0; energy_diff > -log_2 && n_doublings < max_doublings;
+         ++n_doublings) {
+        log_step_size += log_2;
+        energy_diff = energy_change();
+    }
+    return std::exp(log_step_size);
+}
+
+}  // namespace internal
+
+}  // namespace mcmc

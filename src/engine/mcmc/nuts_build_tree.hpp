@@ -1,0 +1,53 @@
+// One subtree of a No-U-Turn trajectory, and the search for the first step
+// size of a NUTS run.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "hamiltonian_common.hpp"
+
+namespace mcmc {
+
+namespace internal {
+
+// Largest energy error, in log units, before a leaf counts as divergent.
+static constexpr fp_t max_tuning_par = 1000.0;
+
+// Scratch vectors of the tree recursion, one set per depth, so that growing a
+// tree copies no more than O(n) per leaf and allocates only when a depth is
+// reached for the first time. A NUTS run keeps one for all its trees.
+struct nuts_tree_workspace_t {
+    std::vector<ColVec_t> draw_cand;   // candidate of a second half
+    std::vector<ColVec_t> trail_draw;  // backward edge of a second half (seen from its direction)
+    std::vector<ColVec_t> trail_mntm;
+    ColVec_t kinetic_scratch;
+
+    void reserve(std::size_t tree_depth, Eigen::Index n_vals);
+};
+
+// Grows a subtree of 2^tree_depth leapfrog steps from (draw_vec, mntm_vec)
+// in direction_val (-1 or +1). draw_vec and mntm_vec may be the very
+// vectors that receive the edge in the direction of travel (new_draw_neg and
+// new_mntm_neg going backwards, new_draw_pos and new_mntm_pos going
+// forwards). Without a workspace a temporary one is used.
+void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U,
+                     fp_t prev_K, const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
+                     const Mat_t& inv_precond_matrix, box_log_kernel_t box_log_kernel_fn,
+                     leap_frog_t leap_frog_fn, std::size_t tree_depth, ColVec_t& new_draw,
+                     ColVec_t& new_draw_pos, ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos,
+                     ColVec_t& new_mntm_neg, std::size_t& n_val, std::size_t& s_val,
+                     fp_t& alpha_val, std::size_t& n_alpha_val, rand_engine_t& rand_engine,
+                     void* target_data, nuts_tree_workspace_t* workspace = nullptr);
+
+// Doubles step_size while one leapfrog step from (draw_vec, mntm_vec) keeps
+// the acceptance ratio above one half; it never halves. Draws no random
+// numbers.
+fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
+                                 const Mat_t& inv_precond_matrix,
+                                 box_log_kernel_t box_log_kernel_fn, leap_frog_t leap_frog_fn,
+                                 void* target_data, fp_t step_size);
+
+}  // namespace internal
+
+}  // namespace mcmc

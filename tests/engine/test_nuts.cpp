@@ -1,0 +1,364 @@
+// NUTS: the tree on hand-checkable trajectories, the step-size search, the
+// driver's random stream and adaptation, and the bounded path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "mcmc/nuts.hpp"
+#include "mcmc/nuts_build_tree.hpp"
+#include "stats/rnorm.hpp"
+#include "test_helpers.hpp"
+
+using mcmc::ColVec_t;
+using mcmc::Mat_t;
+using mcmc::internal::hamiltonian_target_t;
+
+namespace {
+
+const double inf = std::numeric_limits<double>::infinity();
+
+ColVec_t vec1(double x) { return ColVec_t::Constant(1, x); }
+
+double std_normal_kernel(const ColVec_t& x, ColVec_t* grad, void*)
+{
+    if (grad) {
+        *grad = -x;
+    }
+    return -0.5 * x.squaredNorm();
+}
+
+// Flat up to a wall at x = 1.5, beyond which the density is zero.
+double walled_flat_kernel(const ColVec_t& x, ColVec_t* grad, void*)
+{
+    if (grad) {
+        *grad = ColVec_t::Zero(x.size());
+    }
+    return x(0) > 1.5 ? -inf : 0.0;
+}
+
+struct tree_result {
+    ColVec_t new_draw, draw_pos, draw_neg, mntm_pos, mntm_neg;
+    std::size_t n_val = 0, s_val = 0, n_alpha_val = 0;
+    double alpha_val = 0.0;
+};
+
+// One subtree from (x0, p0) with step size 1 and reference energy H0 of the
+// start, on a 1-D target with unit mass.
+tree_result grow(mcmc::grad_log_kernel_t kernel, int direction, std::size_t depth, double x0,
+                 double p0, double log_rand_val, mcmc::rand_engine_t& engine)
+{
+    mcmc::algo_settings_t settings;
+    hamiltonian_target_t target(std::move(kernel), settings, Mat_t(), 1);
+    const double prev_U = -target.box_log_kernel()(vec1(x0), nullptr, nullptr);
+    const double prev_K = p0 * p0 / 2;
+    tree_result r;
+    mcmc::internal::nuts_build_tree(direction, 1.0, log_rand_val, prev_U, prev_K, vec1(x0),
+                                    vec1(p0), target.mass.inv_precond_matrix,
+                                    target.box_log_kernel(), target.leap_frog_fn(), depth,
+                                    r.new_draw, r.draw_pos, r.draw_neg, r.mntm_pos, r.mntm_neg,
+                                    r.n_val, r.s_val, r.alpha_val, r.n_alpha_val, engine, nullptr);
+    return r;
+}
+
+}  // namespace
+
+TEST(NutsTree, DepthZeroIsOneLeafWithoutRandomDraws)
+{
+    // One leapfrog step of size 1 on the standard normal from x = 0, p = 1:
+    // p_half = 1, x = +-1, p = 0.5, so H = 0.625 against H0 = 0.5.
+    for (int direction : {1, -1}) {
+        for (double log_rand_val : {-0.7, -0.6}) {
+            mcmc::rand_engine_t engine(1);
+            const mcmc::rand_engine_t before = engine;
+            const tree_result r =
+                grow(std_normal_kernel, direction, 0, 0.0, 1.0, log_rand_val, engine);
+            EXPECT_TRUE(engine == before);
+            EXPECT_EQ(r.new_draw(0), direction * 1.0);
+            EXPECT_EQ(r.draw_pos, r.new_draw);
+            EXPECT_EQ(r.draw_neg, r.new_draw);
+            EXPECT_EQ(r.mntm_pos(0), 0.5);
+            EXPECT_EQ(r.mntm_neg(0), 0.5);
+            EXPECT_EQ(r.n_val, log_rand_val <= -0.625 ? 1u : 0u);
+            EXPECT_EQ(r.s_val, 1u);
+            EXPECT_EQ(r.n_alpha_val, 1u);
+            EXPECT_DOUBLE_EQ(r.alpha_val, std::exp(-0.125));
+        }
+    }
+}
+
+TEST(NutsTree, DivergenceThreshold)
+{
+    // A leaf is divergent once its energy reaches -log_rand_val + 1000. On
+    // the flat target from p = 1 every leaf has H = 0.5.
+    mcmc::rand_engine_t engine(1);
+    EXPECT_EQ(grow(walled_flat_kernel, 1, 0, 0.0, 1.0, 999.5 - 1e-9, engine).s_val, 1u);
+    EXPECT_EQ(grow(walled_flat_kernel, 1, 0, 0.0, 1.0, 999.5, engine).s_val, 0u);
+}
+
+TEST(NutsTree, DivergentLeafStopsTheSubtree)
+{
+    // Flat target with a wall at 1.5, unit steps from x = 0 with p = 1: the
+    // leaves would be 1, 2, 3, 4; the second lies beyond the wall.
+    int n_grad = 0, n_value = 0;
+    auto kernel = [&](const ColVec_t& x, ColVec_t* grad, void* data) {
+        (grad ? n_grad : n_value)++;
+        return walled_flat_kernel(x, grad, data);
+    };
+    mcmc::rand_engine_t engine(5);
+    mcmc::rand_engine_t replay = engine;
+    const tree_result r = grow(kernel, 1, 2, 0.0, 1.0, -10.0, engine);
+    n_value -= 1;  // the start's energy, taken by the test itself
+
+    // Two leaves built, the first of them inside the slice; the outer node's
+    // first half stopped, so it built nothing more and drew nothing: the
+    // only draw is the inner node's, after its second leaf.
+    EXPECT_EQ(n_grad, 4);
+    EXPECT_EQ(n_value, 2);
+    EXPECT_EQ(r.s_val, 0u);
+    EXPECT_EQ(r.n_val, 1u);
+    EXPECT_EQ(r.n_alpha_val, 2u);
+    EXPECT_DOUBLE_EQ(r.alpha_val, 1.0);  // a +inf energy adds exp(-inf) = 0
+    EXPECT_EQ(r.draw_neg(0), 1.0);
+    EXPECT_EQ(r.draw_pos(0), 2.0);
+    stats::runif(replay);
+    EXPECT_TRUE(engine == replay);
+    EXPECT_EQ(r.new_draw(0), 1.0);  // probability 0 of the divergent leaf
+
+    // A divergent first leaf: nothing is drawn at all.
+    mcmc::rand_engine_t untouched(5);
+    const tree_result early = grow(kernel, 1, 3, 1.0, 1.0, -10.0, untouched);
+    EXPECT_TRUE(untouched == mcmc::rand_engine_t(5));
+    EXPECT_EQ(early.s_val, 0u);
+    EXPECT_EQ(early.n_alpha_val, 1u);
+}
+
+TEST(NutsTree, UTurnBetweenTheEdgesStopsItAndDrawsArePostOrder)
+{
+    // Standard normal, unit steps from x = 0, p = 1. Going forwards the
+    // leaves are (x, p) = (1, 0.5), (1, -0.5), (0, -1), (-1, -0.5): each half
+    // of the depth-2 tree is free of U-turns, but between the outer edges
+    // (x_pos - x_neg) * p_neg = -2 * 0.5 < 0. Backwards it is the mirror.
+    for (int direction : {1, -1}) {
+        for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+            mcmc::rand_engine_t engine(seed);
+            const tree_result r = grow(std_normal_kernel, direction, 2, 0.0, 1.0, -10.0, engine);
+            EXPECT_EQ(r.s_val, 0u);
+            EXPECT_EQ(r.n_val, 4u);
+            EXPECT_EQ(r.n_alpha_val, 4u);
+            EXPECT_NEAR(r.alpha_val, 3 * std::exp(-0.125) + 1.0, 1e-15);
+
+            const ColVec_t& lead = direction > 0 ? r.draw_pos : r.draw_neg;
+            const ColVec_t& trail = direction > 0 ? r.draw_neg : r.draw_pos;
+            const ColVec_t& lead_p = direction > 0 ? r.mntm_pos : r.mntm_neg;
+            const ColVec_t& trail_p = direction > 0 ? r.mntm_neg : r.mntm_pos;
+            EXPECT_EQ(lead(0), -1.0 * direction);
+            EXPECT_EQ(lead_p(0), -0.5);
+            EXPECT_EQ(trail(0), 1.0 * direction);
+            EXPECT_EQ(trail_p(0), 0.5);
+
+            // Three internal nodes, each drawing after both its halves.
+            mcmc::rand_engine_t replay(seed);
+            const double leaf[4] = {1.0, 1.0, 0.0, -1.0};
+            const double z12 = stats::runif(replay);
+            const double z34 = stats::runif(replay);
+            const double z_top = stats::runif(replay);
+            const double cand12 = z12 < 0.5 ? leaf[1] : leaf[0];
+            const double cand34 = z34 < 0.5 ? leaf[3] : leaf[2];
+            EXPECT_EQ(r.new_draw(0), direction * (z_top < 0.5 ? cand34 : cand12));
+            EXPECT_TRUE(engine == replay);
+        }
+    }
+}
+
+TEST(NutsStepSizeSearch, OnlyEverDoubles)
+{
+    mcmc::algo_settings_t settings;
+    hamiltonian_target_t target(std_normal_kernel, settings, Mat_t(), 1);
+    auto search = [&](double step_size) {
+        return mcmc::internal::nuts_find_initial_step_size(
+            vec1(0.3), vec1(0.8), target.mass.inv_precond_matrix, target.box_log_kernel(),
+            target.leap_frog_fn(), nullptr, step_size);
+    };
+    // A first trial that fails returns the given step size, never halved.
+    EXPECT_EQ(search(10.0), std::exp(std::log(10.0)));
+    // From a small step size the search doubles a few times.
+    const double found = search(0.01);
+    const double n_doublings = std::log2(found / 0.01);
+    EXPECT_NEAR(n_doublings, std::round(n_doublings), 1e-9);
+    EXPECT_GE(n_doublings, 3.0);
+    EXPECT_LE(found, 10.0);
+}
+
+TEST(NutsStepSizeSearch, EndsOnAFlatTarget)
+{
+    // Every trial passes on a flat target: the doublings stop at the cap.
+    auto flat = [](const ColVec_t& x, ColVec_t* grad, void*) {
+        if (grad) {
+            *grad = ColVec_t::Zero(x.size());
+        }
+        return 0.0;
+    };
+    mcmc::algo_settings_t settings;
+    hamiltonian_target_t target(flat, settings, Mat_t(), 2);
+    const double found = mcmc::internal::nuts_find_initial_step_size(
+        ColVec_t::Zero(2), ColVec_t::Ones(2), target.mass.inv_precond_matrix,
+        target.box_log_kernel(), target.leap_frog_fn(), nullptr, 1.0);
+    EXPECT_TRUE(std::isfinite(found));
+    EXPECT_NEAR(std::log2(found), 200.0, 1e-9);
+}
+
+namespace {
+
+mcmc::algo_settings_t nuts_settings(std::size_t n_burnin, std::size_t n_keep,
+                                    std::size_t n_adapt, std::uint64_t seed)
+{
+    mcmc::algo_settings_t settings;
+    settings.rand_engine = mcmc::rand_engine_t(seed);
+    settings.nuts_settings.n_burnin_draws = n_burnin;
+    settings.nuts_settings.n_keep_draws = n_keep;
+    settings.nuts_settings.n_adapt_draws = n_adapt;
+    return settings;
+}
+
+}  // namespace
+
+TEST(Nuts, RandomStreamOfDepthOneIterationsByHand)
+{
+    // With one doubling per iteration an iteration draws: the momentum, the
+    // slice, the direction, and one acceptance uniform unless the leaf
+    // diverged. Replayed here on the 1-D standard normal.
+    const double configured = 0.7;
+    auto settings = nuts_settings(2, 6, 0, 13);
+    settings.nuts_settings.max_tree_depth = 1;
+    settings.nuts_settings.step_size = configured;
+    Mat_t draws;
+    mcmc::nuts(vec1(0.4), std_normal_kernel, draws, nullptr, settings);
+
+    mcmc::rand_engine_t engine(13);
+    mcmc::algo_settings_t plain;
+    hamiltonian_target_t target(std_normal_kernel, plain, Mat_t(), 1);
+    const ColVec_t p_search = vec1(stats::rnorm(0.0, 1.0, engine));
+    double step_size = mcmc::internal::nuts_find_initial_step_size(
+        vec1(0.4), p_search, target.mass.inv_precond_matrix, target.box_log_kernel(),
+        target.leap_frog_fn(), nullptr, configured);
+
+    double x = 0.4;
+    std::size_t n_accept = 0;
+    for (int it = 0; it < 8; ++it) {
+        const double p0 = stats::rnorm(0.0, 1.0, engine);
+        const double log_rand_val = (std::log(stats::runif(engine)) - 0.5 * x * x) - p0 * p0 / 2;
+        const double eps = (stats::runif(engine) <= 0.5 ? -1.0 : 1.0) * step_size;
+        double p = p0 + eps * (-x) / 2;
+        double x_new = x + eps * p;
+        p = p + eps * (-x_new) / 2;
+        const double H = 0.5 * x_new * x_new + p * p / 2;
+        const bool in_slice = -H >= log_rand_val;
+        const bool diverged = !((1000.0 - 0.5 * x_new * x_new) - p * p / 2 > log_rand_val);
+        bool moved = false;
+        if (!diverged) {
+            moved = stats::runif(engine) < (in_slice ? 1.0 : 0.0);
+        }
+        if (moved) {
+            x = x_new;
+        }
+        step_size = std::exp(std::log(configured));
+        if (it >= 2) {
+            EXPECT_NEAR(draws(it - 2, 0), x, 1e-14) << "iteration " << it;
+            n_accept += moved;
+        }
+    }
+    EXPECT_TRUE(settings.rand_engine == engine);
+    EXPECT_EQ(settings.nuts_settings.n_accept_draws, n_accept);
+    EXPECT_EQ(settings.nuts_settings.step_size, std::exp(std::log(configured)));
+}
+
+TEST(Nuts, StreamContinuesAcrossRuns)
+{
+    auto settings = nuts_settings(0, 20, 10, 3);
+    const mcmc::rand_engine_t before = settings.rand_engine;
+    Mat_t a, b;
+    mcmc::nuts(ColVec_t::Zero(2), std_normal_kernel, a, nullptr, settings);
+    EXPECT_FALSE(settings.rand_engine == before);
+    const mcmc::rand_engine_t after_first = settings.rand_engine;
+    mcmc::nuts(ColVec_t::Zero(2), std_normal_kernel, b, nullptr, settings);
+    EXPECT_FALSE(settings.rand_engine == after_first);
+    EXPECT_NE(a, b);
+    EXPECT_LE(settings.nuts_settings.n_accept_draws, 20u);
+}
+
+TEST(Nuts, AdaptationWindowAndGuard)
+{
+    // No adaptation step: the run leaves exp(log s) of the configured s.
+    auto settings = nuts_settings(5, 10, 0, 2);
+    settings.nuts_settings.step_size = 0.3;
+    Mat_t draws;
+    mcmc::nuts(ColVec_t::Zero(2), std_normal_kernel, draws, nullptr, settings);
+    EXPECT_EQ(settings.nuts_settings.step_size, std::exp(std::log(0.3)));
+
+    // An absurd target rate drives the step size past 1e10 at every update;
+    // the guard brings it back to 1, inside and after the window.
+    for (std::size_t n_adapt : {15, 8}) {
+        settings = nuts_settings(5, 10, n_adapt, 2);
+        settings.nuts_settings.target_accept_rate = -1e9;
+        mcmc::nuts(ColVec_t::Zero(2), std_normal_kernel, draws, nullptr, settings);
+        EXPECT_EQ(settings.nuts_settings.step_size, 1.0);
+    }
+}
+
+TEST(Nuts, ZeroMaxTreeDepthKeepsChainAndSearchedStepSize)
+{
+    auto settings = nuts_settings(3, 7, 100, 4);
+    settings.nuts_settings.max_tree_depth = 0;
+    settings.nuts_settings.step_size = 0.05;
+    const ColVec_t x0 = (ColVec_t(2) << 0.5, -0.5).finished();
+    Mat_t draws;
+    mcmc::nuts(x0, std_normal_kernel, draws, nullptr, settings);
+
+    mcmc::rand_engine_t engine(4);
+    ColVec_t p(2);
+    stats::internal::rnorm_vec_inplace(2, engine, p);
+    mcmc::algo_settings_t plain;
+    hamiltonian_target_t target(std_normal_kernel, plain, Mat_t(), 2);
+    const double searched = mcmc::internal::nuts_find_initial_step_size(
+        x0, p, target.mass.inv_precond_matrix, target.box_log_kernel(), target.leap_frog_fn(),
+        nullptr, 0.05);
+
+    EXPECT_EQ(settings.nuts_settings.step_size, searched);
+    EXPECT_GT(searched, 0.05);
+    EXPECT_EQ(settings.nuts_settings.n_accept_draws, 0u);
+    for (Eigen::Index r = 0; r < draws.rows(); ++r) {
+        EXPECT_EQ(ColVec_t(draws.row(r).transpose()), x0);
+    }
+}
+
+TEST(Nuts, BoundedRunStaysInsideAndRecoversMoments)
+{
+    auto settings = nuts_settings(500, 10000, 500, 6);
+    settings.vals_bound = true;
+    settings.lower_bounds = (ColVec_t(2) << 0.0, 2.0).finished();
+    settings.upper_bounds = (ColVec_t(2) << inf, 6.0).finished();
+    settings.nuts_settings.target_accept_rate = 0.8;
+
+    bool left_box = false;
+    auto target = [&](const ColVec_t& x, ColVec_t* grad, void*) {
+        if (x(0) < 0.0 || x(1) < 2.0 || x(1) > 6.0) {
+            left_box = true;
+        }
+        if (grad) {
+            *grad = (ColVec_t(2) << -x(0), 0.0).finished();
+        }
+        return -0.5 * x(0) * x(0);
+    };
+    Mat_t draws;
+    mcmc::nuts((ColVec_t(2) << 1.0, 3.0).finished(), target, draws, nullptr, settings);
+
+    EXPECT_FALSE(left_box);
+    EXPECT_GE(draws.col(0).minCoeff(), 0.0);
+    EXPECT_GE(draws.col(1).minCoeff(), 2.0);
+    EXPECT_LE(draws.col(1).maxCoeff(), 6.0);
+    EXPECT_NEAR(draws.col(0).mean(), std::sqrt(2.0 / M_PI), 0.08);
+    EXPECT_NEAR(test_helpers::sample_cov(draws, 0, 0), 1.0 - 2.0 / M_PI, 0.08);
+    EXPECT_NEAR(draws.col(1).mean(), 4.0, 0.1);
+    EXPECT_NEAR(test_helpers::sample_cov(draws, 1, 1), 16.0 / 12.0, 0.15);
+}

@@ -1,0 +1,256 @@
+"""The HMC class: construction, properties, sampling, failures and pickling."""
+
+import copy
+import pickle
+
+import numpy as np
+import pytest
+
+import zorvi
+from conftest import GaussianTarget, assert_moments
+
+
+def test_defaults():
+    s = zorvi.HMC()
+    assert s.x0 is None
+    assert (s.n_burnin, s.n_samples, s.n_leap, s.seed, s.n_accept) == (0, 1000, 32, 42, 0)
+    assert s.scale == 1.0
+    assert s.precond.shape == (0, 0)
+
+
+def test_constructor_by_position():
+    s = zorvi.HMC(np.array([1.0, 2.0]), 3, 4, 5, 6, 0.5, np.eye(2))
+    np.testing.assert_array_equal(s.x0, [1.0, 2.0])
+    assert (s.n_burnin, s.n_samples, s.seed, s.n_leap, s.scale) == (3, 4, 5, 6, 0.5)
+    np.testing.assert_array_equal(s.precond, np.eye(2))
+
+
+@pytest.mark.parametrize("kwargs", [{"n_leap": -1}, {"n_leap": 2.0}, {"n_samples": -3}])
+def test_constructor_refuses_bad_counts(kwargs):
+    with pytest.raises(TypeError):
+        zorvi.HMC(**kwargs)
+
+
+@pytest.mark.parametrize("name", ["n_burnin", "n_samples", "n_leap"])
+def test_count_setters(name):
+    s = zorvi.HMC()
+    setattr(s, name, 7)
+    assert getattr(s, name) == 7
+    for bad in (-1, 2**31, 1.5):
+        with pytest.raises(TypeError):
+            setattr(s, name, bad)
+    assert getattr(s, name) == 7
+
+
+def test_other_setters():
+    s = zorvi.HMC()
+    s.scale = 0.25
+    s.precond = np.diag([2.0, 3.0])
+    assert s.scale == 0.25
+    np.testing.assert_array_equal(s.precond, np.diag([2.0, 3.0]))
+    with pytest.raises(AttributeError):
+        s.n_accept = 1
+    with pytest.raises(TypeError):
+        s.x0 = None
+    with pytest.raises(AttributeError):
+        s.other = 1
+
+
+def test_call_pattern(call_log, std_normal):
+    # One value request at the start, then per leapfrog step two gradient
+    # requests, each followed by the log density at the same position.
+    s = zorvi.HMC(n_leap=3, n_samples=1, scale=0.1)
+    s.sample(
+        call_log.wrap("lp", std_normal.log_density),
+        call_log.wrap("grad", std_normal.grad),
+        x0=np.ones(3),
+    )
+    assert call_log.count("grad") == 6
+    assert call_log.count("lp") == 8
+    names = [n for n, _ in call_log.calls]
+    assert names == ["lp"] + ["grad", "lp"] * 6 + ["lp"]
+    for (n, x), (_, y) in zip(call_log.calls, call_log.calls[1:]):
+        if n == "grad":
+            np.testing.assert_array_equal(x, y)
+
+
+def test_zero_leap_steps_accepts_every_proposal(call_log, std_normal):
+    s = zorvi.HMC(n_leap=0, n_samples=25, n_burnin=5)
+    x0 = np.array([0.5, -1.0, 2.0])
+    draws = s.sample(
+        call_log.wrap("lp", std_normal.log_density), call_log.wrap("grad", std_normal.grad), x0=x0
+    )
+    assert call_log.count("grad") == 0
+    assert call_log.count("lp") == 1 + 30
+    assert s.n_accept == 25
+    np.testing.assert_array_equal(draws, np.tile(x0, (25, 1)))
+
+
+def test_sample_shape_overrides_and_continuation(gaussian_2d):
+    s = zorvi.HMC(x0=np.zeros(2), n_samples=5, n_leap=4, scale=0.3)
+    draws = s.sample(gaussian_2d.log_density, gaussian_2d.grad, n_burnin=3)
+    assert draws.shape == (5, 2)
+    assert draws.dtype == np.float64
+    assert s.n_burnin == 3
+    np.testing.assert_array_equal(s.x0, draws[-1])
+    assert 0 <= s.n_accept <= 5
+
+
+def test_calls_repeat_the_stream(gaussian_2d):
+    s = zorvi.HMC(n_samples=50, n_leap=5, scale=0.2)
+    x0 = np.array([0.0, 0.0])
+    a = s.sample(gaussian_2d.log_density, gaussian_2d.grad, x0=x0)
+    b = s.sample(gaussian_2d.log_density, gaussian_2d.grad, x0=x0)
+    np.testing.assert_array_equal(a, b)
+    s.seed = 42
+    np.testing.assert_array_equal(s.sample(gaussian_2d.log_density, gaussian_2d.grad, x0=x0), a)
+    s.seed = 43
+    assert not np.array_equal(s.sample(gaussian_2d.log_density, gaussian_2d.grad, x0=x0), a)
+
+
+def test_mass_matrix_is_used(gaussian_2d):
+    x0 = np.zeros(2)
+    plain = zorvi.HMC(n_samples=20, n_leap=3, scale=0.2)
+    massive = zorvi.HMC(n_samples=20, n_leap=3, scale=0.2, precond=np.linalg.inv(gaussian_2d.cov))
+    a = plain.sample(gaussian_2d.log_density, gaussian_2d.grad, x0=x0)
+    b = massive.sample(gaussian_2d.log_density, gaussian_2d.grad, x0=x0)
+    assert not np.array_equal(a, b)
+
+
+@pytest.mark.parametrize("use_mass", [False, True])
+def test_moments_correlated_2d(gaussian_2d, use_mass):
+    precond = np.linalg.inv(gaussian_2d.cov) if use_mass else None
+    s = zorvi.HMC(n_burnin=200, n_samples=4000, n_leap=8, scale=0.2, seed=7, precond=precond)
+    draws = s.sample(gaussian_2d.log_density, gaussian_2d.grad, x0=np.zeros(2))
+    assert_moments(draws, gaussian_2d.mean, gaussian_2d.cov)
+    assert s.n_accept > 0.5 * 4000
+
+
+def test_moments_10d():
+    sd = np.linspace(0.5, 2.0, 10)
+    target = GaussianTarget(np.arange(10.0) - 5.0, np.diag(sd**2))
+    s = zorvi.HMC(n_burnin=200, n_samples=4000, n_leap=12, scale=0.2, seed=3)
+    draws = s.sample(target.log_density, target.grad, x0=np.zeros(10))
+    assert_moments(draws, target.mean, target.cov)
+
+
+# -- failures ---------------------------------------------------------------
+
+
+def test_gradient_is_required(gaussian_2d):
+    with pytest.raises(TypeError):
+        zorvi.HMC(x0=np.zeros(2)).sample(gaussian_2d.log_density)
+
+
+def test_run_length_checks(gaussian_2d):
+    s = zorvi.HMC()
+    with pytest.raises(ValueError, match=r"^No starting point supplied\.$"):
+        s.sample(gaussian_2d.log_density, gaussian_2d.grad, n_samples=3, n_burnin=2)
+    assert (s.n_samples, s.n_burnin) == (1000, 0)
+    s.x0 = np.zeros(2)
+    with pytest.raises(ValueError, match=r"^Number of samples n_samples needs to be larger equal 1\.$"):
+        s.sample(gaussian_2d.log_density, gaussian_2d.grad, n_samples=0)
+    assert s.n_samples == 0
+
+
+class Boom(Exception):
+    pass
+
+
+def _raise(x):
+    raise Boom()
+
+
+@pytest.mark.parametrize(
+    "lp, grad, exc",
+    [
+        ("ok", _raise, Boom),
+        (_raise, "ok", Boom),
+        ("ok", None, RuntimeError),
+        (None, "ok", RuntimeError),
+        ("ok", lambda x: "nope", RuntimeError),
+        (lambda x: "nope", "ok", RuntimeError),
+        ("ok", lambda x: np.zeros(3), ValueError),
+    ],
+)
+def test_callable_failures_leave_object(gaussian_2d, lp, grad, exc):
+    lp = gaussian_2d.log_density if lp == "ok" else lp
+    grad = gaussian_2d.grad if grad == "ok" else grad
+    s = zorvi.HMC(x0=np.array([0.5, 0.5]), n_samples=10, n_leap=2, scale=0.1)
+    s.sample(gaussian_2d.log_density, gaussian_2d.grad)
+    x0, n_accept = s.x0, s.n_accept
+    with pytest.raises(exc):
+        s.sample(lp, grad, n_samples=4)
+    np.testing.assert_array_equal(s.x0, x0)
+    assert s.n_accept == n_accept
+    assert s.n_samples == 4
+
+
+@pytest.mark.parametrize(
+    "precond",
+    [np.ones((4, 1)), np.array([[1.0, 2.0], [0.0, 1.0]]), -np.eye(2)],
+    ids=["not-square", "not-symmetric", "not-positive-definite"],
+)
+def test_precond_must_fit_when_used(gaussian_2d, precond):
+    s = zorvi.HMC(x0=np.zeros(2), n_samples=3, precond=precond)
+    with pytest.raises(ValueError):
+        s.sample(gaussian_2d.log_density, gaussian_2d.grad)
+
+
+def test_precond_of_other_size_selects_identity(gaussian_2d):
+    kw = dict(x0=np.zeros(2), n_samples=10, n_leap=3, scale=0.2)
+    a = zorvi.HMC(**kw).sample(gaussian_2d.log_density, gaussian_2d.grad)
+    b = zorvi.HMC(precond=np.eye(3), **kw).sample(gaussian_2d.log_density, gaussian_2d.grad)
+    np.testing.assert_array_equal(a, b)
+
+
+# -- pickling ---------------------------------------------------------------
+
+
+def test_state_layout():
+    s = zorvi.HMC(x0=np.array([1.0, 2.0]), n_burnin=3, n_samples=4, seed=5, n_leap=6, scale=0.5)
+    state = s.__getstate__()
+    assert len(state) == 9
+    words = state[0].split(" ")
+    assert len(words) == 313 and words[0] == "5" and words[-1] == "312"
+    assert state[1] == 5
+    np.testing.assert_array_equal(state[2], [1.0, 2.0])
+    assert state[3:7] == (3, 4, 6, 0.5)
+    assert state[7].shape == (0, 0)
+    assert state[8] == 0
+
+
+@pytest.mark.parametrize("clone", [lambda s: pickle.loads(pickle.dumps(s)), copy.deepcopy])
+def test_restored_object_continues(gaussian_2d, clone):
+    s = zorvi.HMC(x0=np.zeros(2), n_samples=30, n_leap=4, scale=0.3, seed=9, precond=np.diag([1.0, 2.0]))
+    s.sample(gaussian_2d.log_density, gaussian_2d.grad)
+    r = clone(s)
+    for name in ("n_burnin", "n_samples", "n_leap", "scale", "seed", "n_accept"):
+        assert getattr(r, name) == getattr(s, name)
+    np.testing.assert_array_equal(r.precond, s.precond)
+    np.testing.assert_array_equal(r.x0, s.x0)
+    np.testing.assert_array_equal(
+        r.sample(gaussian_2d.log_density, gaussian_2d.grad),
+        s.sample(gaussian_2d.log_density, gaussian_2d.grad),
+    )
+
+
+def test_short_state_raises_index_error():
+    state = zorvi.HMC().__getstate__()
+    with pytest.raises(IndexError):
+        zorvi.HMC.__new__(zorvi.HMC).__setstate__(state[:8])
+
+
+def test_setstate_failures_and_live_object():
+    state = zorvi.HMC(seed=3).__getstate__()
+    bad_type = (state[0], "three") + state[2:]
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+        zorvi.HMC.__new__(zorvi.HMC).__setstate__(bad_type)
+    with pytest.raises(TypeError):
+        zorvi.HMC.__new__(zorvi.HMC).__setstate__(list(state))
+    live = zorvi.HMC(seed=5)
+    assert live.__setstate__(state) is None
+    assert live.seed == 5
+    longer = zorvi.HMC.__new__(zorvi.HMC)
+    longer.__setstate__(state + ("ignored",))
+    assert longer.__getstate__()[0] == state[0]

@@ -1,0 +1,293 @@
+"""The NUTS class: construction, properties, adaptation, the random stream
+that continues across calls, failures and pickling."""
+
+import copy
+import math
+import pickle
+
+import numpy as np
+import pytest
+
+import zorvi
+from conftest import GaussianTarget, assert_moments
+
+
+def test_defaults():
+    s = zorvi.NUTS()
+    assert s.x0 is None
+    assert (s.n_burnin, s.n_samples, s.n_adapt, s.seed, s.n_accept, s.max_tree_depth) == (
+        0, 1000, 0, 42, 0, 10)
+    assert (s.target_accept, s.gamma, s.kappa, s.scale) == (0.651, 0.05, 0.75, 1.0)
+    assert s.t0 == 10.0 and isinstance(s.t0, float)
+    assert s.precond.shape == (0, 0)
+
+
+def test_constructor_by_position():
+    s = zorvi.NUTS(np.array([1.0, 2.0]), 1, 2, 3, 4, 0.7, 5, 0.1, 6, 0.8, 0.2, np.eye(2))
+    np.testing.assert_array_equal(s.x0, [1.0, 2.0])
+    assert (s.n_burnin, s.n_samples, s.n_adapt, s.seed, s.max_tree_depth) == (1, 2, 3, 4, 5)
+    assert (s.target_accept, s.gamma, s.t0, s.kappa, s.scale) == (0.7, 0.1, 6.0, 0.8, 0.2)
+    np.testing.assert_array_equal(s.precond, np.eye(2))
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"t0": -1}, {"t0": 2.5}, {"max_tree_depth": -1}, {"n_adapt": -1}, {"n_burnin": 1.0}],
+)
+def test_constructor_refuses(kwargs):
+    with pytest.raises(TypeError):
+        zorvi.NUTS(**kwargs)
+
+
+@pytest.mark.parametrize("name", ["n_burnin", "n_samples", "n_adapt"])
+def test_count_setters(name):
+    s = zorvi.NUTS()
+    setattr(s, name, 7)
+    assert getattr(s, name) == 7
+    for bad in (-1, 2**31, 1.5):
+        with pytest.raises(TypeError):
+            setattr(s, name, bad)
+    assert getattr(s, name) == 7
+
+
+def test_max_tree_depth_setter_takes_the_unsigned_64_bit_range():
+    s = zorvi.NUTS()
+    s.max_tree_depth = 2**64 - 1
+    assert s.max_tree_depth == 2**64 - 1
+    for bad in (-1, 2**64, 3.0):
+        with pytest.raises(TypeError):
+            s.max_tree_depth = bad
+
+
+@pytest.mark.parametrize("name", ["scale", "target_accept", "gamma", "t0", "kappa"])
+def test_real_setters(name):
+    s = zorvi.NUTS()
+    setattr(s, name, 3)
+    assert getattr(s, name) == 3.0
+    setattr(s, name, 0.125)
+    assert getattr(s, name) == 0.125
+
+
+def test_read_only_and_slots():
+    s = zorvi.NUTS()
+    with pytest.raises(AttributeError):
+        s.n_accept = 1
+    with pytest.raises(TypeError):
+        s.x0 = None
+    with pytest.raises(AttributeError):
+        s.other = 1
+
+
+def test_call_pattern(call_log, std_normal):
+    # Every gradient request is followed by the log density at that position.
+    s = zorvi.NUTS(n_samples=3, max_tree_depth=3, scale=0.5)
+    s.sample(
+        call_log.wrap("lp", std_normal.log_density),
+        call_log.wrap("grad", std_normal.grad),
+        x0=np.ones(3),
+    )
+    calls = call_log.calls
+    assert call_log.count("grad") > 0
+    for (n, x), nxt in zip(calls, calls[1:] + [(None, None)]):
+        if n == "grad":
+            assert nxt[0] == "lp"
+            np.testing.assert_array_equal(x, nxt[1])
+
+
+def test_stream_continues_across_calls(gaussian_2d):
+    s = zorvi.NUTS(n_samples=20, scale=0.5)
+    x0 = np.zeros(2)
+    text = s.__getstate__()[0]
+    a = s.sample(gaussian_2d.log_density, gaussian_2d.grad, x0=x0)
+    assert s.__getstate__()[0] != text
+    b = s.sample(gaussian_2d.log_density, gaussian_2d.grad, x0=x0)
+    assert not np.array_equal(a, b)
+    np.testing.assert_array_equal(s.x0, b[-1])
+    assert 0 <= s.n_accept <= 20
+
+
+def test_run_length_overrides_persist(gaussian_2d):
+    s = zorvi.NUTS(x0=np.zeros(2))
+    draws = s.sample(gaussian_2d.log_density, gaussian_2d.grad, n_samples=4, n_burnin=2, n_adapt=50)
+    assert draws.shape == (4, 2)
+    assert (s.n_samples, s.n_burnin, s.n_adapt) == (4, 2, 50)
+
+
+@pytest.mark.parametrize("scale", [1.0, 0.3, 0.7])
+def test_without_adaptation_scale_reads_exp_log_of_its_start(gaussian_2d, scale):
+    s = zorvi.NUTS(x0=np.zeros(2), n_samples=10, scale=scale)
+    s.sample(gaussian_2d.log_density, gaussian_2d.grad)
+    assert s.scale == math.exp(math.log(scale))
+
+
+def test_adaptation_moves_scale_and_kappa_changes_no_draw(gaussian_2d):
+    kw = dict(x0=np.zeros(2), n_samples=30, n_adapt=30, seed=5)
+    a, b = zorvi.NUTS(**kw), zorvi.NUTS(kappa=0.1, **kw)
+    da = a.sample(gaussian_2d.log_density, gaussian_2d.grad)
+    db = b.sample(gaussian_2d.log_density, gaussian_2d.grad)
+    np.testing.assert_array_equal(da, db)
+    assert a.scale == b.scale != 1.0
+    assert b.kappa == 0.1
+
+
+def test_zero_max_tree_depth_keeps_the_chain(gaussian_2d):
+    s = zorvi.NUTS(x0=np.array([0.5, 0.5]), n_samples=5, n_adapt=5, max_tree_depth=0)
+    draws = s.sample(gaussian_2d.log_density, gaussian_2d.grad)
+    np.testing.assert_array_equal(draws, np.tile([0.5, 0.5], (5, 1)))
+    assert s.n_accept == 0
+    assert math.isfinite(s.scale) and s.scale > 0
+
+
+def test_moments_correlated_2d(gaussian_2d):
+    s = zorvi.NUTS(n_burnin=500, n_adapt=500, n_samples=4000, seed=11)
+    draws = s.sample(gaussian_2d.log_density, gaussian_2d.grad, x0=np.zeros(2))
+    assert_moments(draws, gaussian_2d.mean, gaussian_2d.cov)
+    assert 0.05 < s.scale < 2.0
+
+
+def test_moments_50d_unequal_scales():
+    # Later doublings of an iteration measure their acceptance statistic
+    # against the potential of the point accepted so far, which in many
+    # dimensions sits well below the start's; the statistic runs low, and at
+    # the default rate the step size shrinks towards 1e-3 (full-depth trees).
+    # A lower rate keeps it near the scale of the target.
+    sd = np.linspace(0.5, 3.0, 50)
+    target = GaussianTarget(np.linspace(-2.0, 2.0, 50), np.diag(sd**2))
+    s = zorvi.NUTS(n_burnin=300, n_adapt=300, n_samples=2000, seed=1, target_accept=0.5)
+    draws = s.sample(target.log_density, target.grad, x0=np.zeros(50))
+    assert_moments(draws, target.mean, target.cov)
+    assert 0.1 < s.scale < 1.0
+
+
+def test_mass_matrix_moments(gaussian_2d):
+    s = zorvi.NUTS(n_burnin=300, n_adapt=300, n_samples=3000, seed=4, precond=np.linalg.inv(gaussian_2d.cov))
+    draws = s.sample(gaussian_2d.log_density, gaussian_2d.grad, x0=np.zeros(2))
+    assert_moments(draws, gaussian_2d.mean, gaussian_2d.cov)
+
+
+# -- failures ---------------------------------------------------------------
+
+
+def test_gradient_is_required(gaussian_2d):
+    with pytest.raises(TypeError):
+        zorvi.NUTS(x0=np.zeros(2)).sample(gaussian_2d.log_density)
+
+
+def test_run_length_checks(gaussian_2d):
+    s = zorvi.NUTS()
+    with pytest.raises(ValueError, match=r"^No starting point supplied\.$"):
+        s.sample(gaussian_2d.log_density, gaussian_2d.grad, n_samples=3, n_adapt=5)
+    assert (s.n_samples, s.n_adapt) == (1000, 0)
+    s.x0 = np.zeros(2)
+    with pytest.raises(ValueError, match=r"^Number of samples n_samples needs to be larger equal 1\.$"):
+        s.sample(gaussian_2d.log_density, gaussian_2d.grad, n_samples=0, n_adapt=5)
+    assert (s.n_samples, s.n_adapt) == (0, 5)
+
+
+class Boom(Exception):
+    pass
+
+
+def _raise(x):
+    raise Boom()
+
+
+@pytest.mark.parametrize(
+    "lp, grad, exc",
+    [
+        ("ok", _raise, Boom),
+        (_raise, "ok", Boom),
+        ("ok", None, RuntimeError),
+        (None, "ok", RuntimeError),
+        ("ok", lambda x: "nope", RuntimeError),
+        (lambda x: "nope", "ok", RuntimeError),
+        ("ok", lambda x: np.zeros(3), ValueError),
+    ],
+)
+def test_callable_failures_keep_position_and_count(gaussian_2d, lp, grad, exc):
+    lp = gaussian_2d.log_density if lp == "ok" else lp
+    grad = gaussian_2d.grad if grad == "ok" else grad
+    s = zorvi.NUTS(x0=np.array([0.5, 0.5]), n_samples=10)
+    s.sample(gaussian_2d.log_density, gaussian_2d.grad)
+    x0, n_accept = s.x0, s.n_accept
+    with pytest.raises(exc):
+        s.sample(lp, grad, n_samples=4)
+    np.testing.assert_array_equal(s.x0, x0)
+    assert s.n_accept == n_accept
+    assert s.n_samples == 4
+
+
+@pytest.mark.parametrize(
+    "precond",
+    [np.ones((4, 1)), np.array([[1.0, 2.0], [0.0, 1.0]]), -np.eye(2)],
+    ids=["not-square", "not-symmetric", "not-positive-definite"],
+)
+def test_precond_must_fit_when_used(gaussian_2d, precond):
+    s = zorvi.NUTS(x0=np.zeros(2), n_samples=3, precond=precond)
+    text = s.__getstate__()[0]
+    with pytest.raises(ValueError):
+        s.sample(gaussian_2d.log_density, gaussian_2d.grad)
+    assert s.__getstate__()[0] == text
+
+
+# -- pickling ---------------------------------------------------------------
+
+
+def test_state_layout():
+    s = zorvi.NUTS(np.array([1.0]), 1, 2, 3, 4, 0.7, 5, 0.1, 6, 0.8, 0.2, np.eye(1))
+    state = s.__getstate__()
+    assert len(state) == 13
+    words = state[0].split(" ")
+    assert len(words) == 313 and words[0] == "4" and words[-1] == "312"
+    assert state[1] == 4
+    np.testing.assert_array_equal(state[2], [1.0])
+    assert state[3:11] == (1, 2, 3, 0.7, 0.2, 0.1, 6.0, 0.8)
+    np.testing.assert_array_equal(state[11], np.eye(1))
+    assert state[12] == 0
+
+
+@pytest.mark.parametrize("clone", [lambda s: pickle.loads(pickle.dumps(s)), copy.deepcopy])
+def test_restored_object_continues_stream_and_step_size(gaussian_2d, clone):
+    s = zorvi.NUTS(x0=np.zeros(2), n_samples=25, n_adapt=25, seed=9, precond=np.diag([1.0, 2.0]))
+    s.sample(gaussian_2d.log_density, gaussian_2d.grad)
+    r = clone(s)
+    names = ("n_burnin", "n_samples", "n_adapt", "scale", "target_accept", "gamma", "t0",
+             "kappa", "seed", "n_accept", "max_tree_depth")
+    for name in names:
+        assert getattr(r, name) == getattr(s, name)
+    np.testing.assert_array_equal(r.precond, s.precond)
+    np.testing.assert_array_equal(r.x0, s.x0)
+    np.testing.assert_array_equal(
+        r.sample(gaussian_2d.log_density, gaussian_2d.grad),
+        s.sample(gaussian_2d.log_density, gaussian_2d.grad),
+    )
+    assert r.scale == s.scale
+    assert r.__getstate__()[0] == s.__getstate__()[0]
+
+
+def test_max_tree_depth_is_not_pickled():
+    s = zorvi.NUTS(max_tree_depth=5, kappa=0.3)
+    r = pickle.loads(pickle.dumps(s))
+    assert r.max_tree_depth == 10
+    assert r.kappa == 0.3
+
+
+def test_short_state_raises_index_error():
+    state = zorvi.NUTS().__getstate__()
+    with pytest.raises(IndexError):
+        zorvi.NUTS.__new__(zorvi.NUTS).__setstate__(state[:12])
+
+
+def test_setstate_failures_and_live_object():
+    state = zorvi.NUTS(seed=3).__getstate__()
+    bad_type = (state[0], "three") + state[2:]
+    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
+        zorvi.NUTS.__new__(zorvi.NUTS).__setstate__(bad_type)
+    with pytest.raises(TypeError):
+        zorvi.NUTS.__new__(zorvi.NUTS).__setstate__(list(state))
+    live = zorvi.NUTS(seed=5)
+    assert live.__setstate__(state) is None
+    assert live.seed == 5
+    longer = zorvi.NUTS.__new__(zorvi.NUTS)
+    longer.__setstate__(state + ("ignored",))
+    assert longer.__getstate__()[0] == state[0]
