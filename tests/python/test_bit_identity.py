@@ -50,6 +50,10 @@ RECORDED = {
     ("MALA", "dense"): "ca3614db35e9ded2a291:177",
     ("AutoMALA", "identity"): "e6774de0040ac241ba8d:79",
     ("AutoMALA", "dense"): "ff478207040daa0695a6:124",
+    ("HMC", "identity"): "5086df222397617765ff:200",
+    ("HMC", "dense"): "168a2bb79785a881e0d2:199",
+    ("NUTS", "identity"): "201ae33648139017e0c0:199",
+    ("NUTS", "dense"): "055ba99c5009637217bf:198",
 }
 
 
