@@ -68,6 +68,16 @@ mcmc::rand_engine_t engine_from_text(const std::string& text)
         malformed("the index " + std::to_string(words.back()) + " exceeds "
                   + std::to_string(n_state_words));
     }
+    // A state whose 19937 significant bits (all but the low 31 bits of word 0)
+    // are zero is the generator's degenerate fixed point: it yields zeros
+    // forever, and a normal variate drawn from zeros never ends.
+    bool degenerate = (words[0] >> 31) == 0;
+    for (std::size_t k = 1; k < n_state_words && degenerate; ++k) {
+        degenerate = words[k] == 0;
+    }
+    if (degenerate) {
+        malformed("the state is all zero");
+    }
     // The validated words, re-written in canonical form for the engine's own reader.
     std::ostringstream canonical;
     for (std::size_t k = 0; k < n_state_words; ++k) {

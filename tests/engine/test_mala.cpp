@@ -269,3 +269,10 @@ TEST(Mala, BoundedRunStaysInsideAndRecoversMoments)
     EXPECT_NEAR(draws.col(1).mean(), 4.0, 0.07);
     EXPECT_NEAR(test_helpers::sample_cov(draws, 1, 1), 0.8, 0.12);
 }
+
+TEST(Dmvnorm, ZeroDimensionalNormalHasLogDensityZero)
+{
+    const mcmc::ColVec_t empty(0);
+    EXPECT_EQ(mcmc::stats_mcmc::dmvnorm(empty, empty, mcmc::Mat_t(0, 0), true), 0.0);
+    EXPECT_EQ(mcmc::stats_mcmc::dmvnorm(empty, empty, mcmc::Mat_t(0, 0), false), 1.0);
+}

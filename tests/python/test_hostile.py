@@ -13,6 +13,8 @@ hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
+pytestmark = pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
+
 NAMES = [n for n in ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"] if hasattr(zorvi, n)]
 
 # Constructor arguments of each class in order, with the kind of value each takes.
@@ -32,7 +34,7 @@ SETTABLE = {name: [a for a, _ in args] for name, args in CTOR.items()}
 # Every run-related failure that the public API defines.
 RUN_ERRORS = (TypeError, ValueError, RuntimeError, IndexError)
 
-HYPO = settings(max_examples=150, deadline=None, derandomize=True,
+HYPO = settings(max_examples=250, deadline=None, derandomize=True,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
 
 
@@ -245,9 +247,23 @@ def test_setstate_restores_or_refuses(name, data):
         obj.__setstate__(state)
     except (IndexError, RuntimeError, TypeError, ValueError):
         return
-    # A restored object is complete: it pickles and, given a start, samples.
+    # A restored object is complete: it pickles and, given a start, samples
+    # (with a bounded amount of work: a restored leapfrog count may be huge).
     obj.__getstate__()
+    if name == "HMC":
+        obj.n_leap = 2
+    if name in ("NUTS", "AutoMALA"):
+        obj.n_adapt = 1
     try:
         obj.sample(log_density, grad, x0=np.array([0.1, 0.1]), n_samples=2, n_burnin=0)
     except ValueError:
         pass  # e.g. a restored precond that does not fit
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_zero_dimensional_start_gives_empty_rows(name):
+    # Found by the tests above: the density correction once crashed here.
+    s = getattr(zorvi, name)(x0=np.zeros(0), n_samples=3, n_burnin=1)
+    draws = s.sample(lambda x: 0.0, lambda x: np.zeros(0))
+    assert draws.shape == (3, 0)
+    assert s.x0.shape == (0,)

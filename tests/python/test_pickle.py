@@ -125,6 +125,8 @@ def malformed_texts():
         "not a number": " ".join(["abc"] + good[1:]),
         "negative": " ".join(["-1"] + good[1:]),
         "empty": "",
+        "degenerate all-zero state": " ".join(["0"] * 312 + ["5"]),
+        "degenerate but for low bits": " ".join([str(2**31 - 1)] + ["0"] * 311 + ["312"]),
     }
 
 

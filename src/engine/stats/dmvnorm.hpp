@@ -23,7 +23,11 @@ static constexpr fp_t log_2pi = 1.8378770664093456;
 // factorising at every evaluation.
 class mvnorm_cov_t {
   public:
-    explicit mvnorm_cov_t(const Mat_t& Sigma_par) : qr_(Sigma_par)
+    // Eigen's pivoting QR cannot factorise an empty matrix; a zero-dimensional
+    // normal has quadratic form and log-determinant 0 without one.
+    explicit mvnorm_cov_t(const Mat_t& Sigma_par)
+        : qr_(Sigma_par.size() > 0 ? Eigen::ColPivHouseholderQR<Mat_t>(Sigma_par)
+                                   : Eigen::ColPivHouseholderQR<Mat_t>())
     {
         const Mat_t chol = Sigma_par.llt().matrixL();
         for (Eigen::Index i = 0; i < chol.rows(); ++i) {
@@ -31,7 +35,10 @@ class mvnorm_cov_t {
         }
     }
 
-    fp_t quad_form(const ColVec_t& X_cent) const { return X_cent.dot(qr_.solve(X_cent)); }
+    fp_t quad_form(const ColVec_t& X_cent) const
+    {
+        return X_cent.size() > 0 ? X_cent.dot(qr_.solve(X_cent)) : 0.0;
+    }
 
     fp_t log_det() const { return log_det_; }
 
