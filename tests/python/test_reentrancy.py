@@ -1,0 +1,159 @@
+"""Interrupts, callbacks that use the sampler they run in, and a second thread
+changing a sampler while its run waits in a callback.
+
+The state these leave is defined as follows. A run reads its settings when it
+starts: RWMH, MALA, HMC and AutoMALA run on a private copy of them, so
+assignments made while they run change the object but not the run in
+progress; NUTS runs on the object's own record, so an assignment to `scale`
+or `seed` during its run takes effect at once (its mass matrix and run
+lengths are still read only at the start). At the end of a run `x0` and
+`n_accept` are set from that run, overwriting whatever callbacks assigned;
+every other assignment stays. A run interrupted by an exception, such as
+KeyboardInterrupt, leaves `x0` and `n_accept` as they were.
+"""
+
+import os
+import pickle
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import zorvi
+
+NAMES = [n for n in ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"] if hasattr(zorvi, n)]
+
+
+def log_density(x):
+    return -0.5 * float(x @ x)
+
+
+def grad(x):
+    return -x
+
+
+def make(name, **kwargs):
+    extra = {"n_leap": 4, "scale": 0.4} if name == "HMC" else {}
+    if name == "NUTS":
+        extra = {"max_tree_depth": 4}
+    return getattr(zorvi, name)(x0=np.array([0.3, -0.2]), seed=4, **extra, **kwargs)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_sigint_reaches_the_caller_and_leaves_the_object_usable(name):
+    s = make(name, n_samples=10**6)
+    s.sample(log_density, grad, n_samples=3)
+    s.n_samples = 3
+    x0, n_accept, text = s.x0, s.n_accept, s.__getstate__()[0]
+
+    def slow(x):
+        time.sleep(0.0005)
+        return log_density(x)
+
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            s.sample(slow, grad, n_samples=10**6)
+    finally:
+        timer.cancel()
+    np.testing.assert_array_equal(s.x0, x0)
+    assert s.n_accept == n_accept
+    if name != "NUTS":
+        assert s.__getstate__()[0] == text
+    assert s.sample(log_density, grad, n_samples=4).shape == (4, 2)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_callbacks_may_read_pickle_and_sample(name):
+    s = make(name, n_samples=15)
+    other = zorvi.RWMH(x0=np.zeros(3), n_samples=2)
+    nested = []
+
+    def ld(x):
+        _ = (s.x0, s.scale, s.precond, s.n_accept, s.seed)
+        copy = pickle.loads(pickle.dumps(s))
+        assert copy.n_samples == s.n_samples
+        other.sample(log_density)
+        if not nested:
+            nested.append(s.sample(log_density, grad, n_samples=2))
+        return log_density(x)
+
+    draws = s.sample(ld, grad)
+    assert draws.shape == (15, 2) and nested[0].shape == (2, 2)
+    np.testing.assert_array_equal(s.x0, draws[-1])
+    assert s.n_samples == 2  # stored by the nested call
+    assert s.n_accept <= 15
+
+
+@pytest.mark.parametrize("name", [n for n in NAMES if n != "NUTS"])
+def test_assignments_during_a_run_do_not_change_that_run(name):
+    plain = make(name, n_samples=25).sample(log_density, grad)
+
+    s = make(name, n_samples=25)
+
+    def meddling(x):
+        s.scale = 5.0
+        s.precond = 4.0 * np.eye(2)
+        s.seed = 99
+        s.x0 = np.array([7.0, 7.0])
+        return log_density(x)
+
+    draws = s.sample(meddling, grad)
+    np.testing.assert_array_equal(draws, plain)
+    assert (s.scale, s.seed) == (5.0, 99)
+    np.testing.assert_array_equal(s.precond, 4.0 * np.eye(2))
+    np.testing.assert_array_equal(s.x0, draws[-1])
+
+
+def test_nuts_sees_seed_assignments_at_once():
+    plain = make("NUTS", n_samples=10).sample(log_density, grad)
+    s = make("NUTS", n_samples=10)
+
+    def meddling(x):
+        s.seed = 5  # restarts the stream the run is drawing from
+        s.scale = 0.3
+        s.precond = np.array([[1.0, 2.0], [3.0, 4.0]])  # read only when a run starts
+        return log_density(x)
+
+    draws = s.sample(meddling, grad)
+    assert draws.shape == (10, 2) and np.isfinite(draws).all()
+    assert not np.array_equal(draws, plain)
+    np.testing.assert_array_equal(s.x0, draws[-1])
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_another_thread_assigning_properties_during_a_run(name):
+    s = make(name, n_samples=200)
+    stop = threading.Event()
+    errors = []
+
+    def writer():
+        rng = np.random.default_rng(0)
+        try:
+            while not stop.is_set():
+                s.scale = float(rng.uniform(0.1, 1.0))
+                s.precond = np.eye(int(rng.integers(1, 4))) * rng.uniform(1.0, 2.0)
+                s.seed = int(rng.integers(0, 1000))
+                s.x0 = rng.normal(size=int(rng.integers(0, 4)))
+                s.n_burnin = int(rng.integers(0, 5))
+                s.__getstate__()
+                time.sleep(0)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def ld(x):
+        time.sleep(0)  # lets the writer run
+        return log_density(x)
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        draws = s.sample(ld, grad, x0=np.array([0.1, 0.1]))
+    finally:
+        stop.set()
+        thread.join()
+    assert not errors
+    assert draws.shape == (200, 2) and np.isfinite(draws).all()
