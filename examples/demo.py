@@ -21,15 +21,17 @@ OUTPUT = pathlib.Path("demo-output")
 # choose their step sizes themselves.
 TUNING = {
     "banana": {"RWMH": dict(scale=1.6), "MALA": dict(scale=0.7), "HMC": dict(scale=0.3, n_leap=10)},
+    # AutoMALA's initial step size matters here: from a step of 1 the first
+    # trajectories overflow, and a non-finite ratio keeps the initial step.
     "logistic regression": {"RWMH": dict(scale=0.25), "MALA": dict(scale=0.15),
-                            "HMC": dict(scale=0.08, n_leap=10)},
+                            "HMC": dict(scale=0.08, n_leap=10), "AutoMALA": dict(scale=0.3)},
 }
 SAMPLERS = {
     "RWMH": lambda tune: zorvi.RWMH(**tune),
     "MALA": lambda tune: zorvi.MALA(**tune),
     "HMC": lambda tune: zorvi.HMC(**tune),
     "NUTS": lambda tune: zorvi.NUTS(n_adapt=N_BURNIN),
-    "AutoMALA": lambda tune: zorvi.AutoMALA(n_adapt=100),
+    "AutoMALA": lambda tune: zorvi.AutoMALA(n_adapt=100, **tune),
 }
 
 

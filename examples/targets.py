@@ -43,5 +43,5 @@ class LogisticRegression:
         return self.y @ eta - np.logaddexp(0.0, eta).sum() - beta @ beta / 50.0
 
     def grad_log_density(self, beta):
-        p = 1.0 / (1.0 + np.exp(-(self.X @ beta)))
+        p = np.exp(-np.logaddexp(0.0, -(self.X @ beta)))  # the logistic function, overflow-free
         return self.X.T @ (self.y - p) - beta / 25.0

@@ -195,7 +195,8 @@ TEST(Mala, NoKeptDrawsAndNullSettings)
     EXPECT_EQ(draws.cols(), 2);
     EXPECT_EQ(settings.mala_settings.n_accept_draws, 0u);
 
-    EXPECT_TRUE(mcmc::internal::mala_impl(ColVec_t::Zero(1), target, draws, nullptr, nullptr));
+    const gaussian_target target_1d{Mat_t::Identity(1, 1)};
+    EXPECT_TRUE(mcmc::internal::mala_impl(ColVec_t::Zero(1), target_1d, draws, nullptr, nullptr));
     EXPECT_EQ(draws.rows(), 1000);
 }
 
