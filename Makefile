@@ -39,9 +39,10 @@ $(DEMO_STAMP): $(DEPS_STAMP)
 	$(VPY) -m pip install -q $(DEMO_DEPS)
 	touch $@
 
-bench: build
+bench: build engine-test
 	$(VPY) -m pip install -q emcee
 	$(VPY) benchmarks/overhead.py
+	$(ENGINE_TEST_DIR)/engine_bench
 
 # Incremental: the CMake build directory under build/ is reused.
 build: $(DEPS_STAMP)

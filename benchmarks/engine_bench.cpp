@@ -1,0 +1,190 @@
+// The engine's own work per iteration at dimension 100 with a dense
+// preconditioner, against the part no implementation can avoid: the mandated
+// normal variates and uniforms, and the n x n products and solves the
+// algorithm itself needs. The target is a C++ Gaussian whose own cost is
+// measured and taken off, so what remains is the engine.
+//
+//   engine_bench [n_iter]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "mcmc/automala.hpp"
+#include "mcmc/hmc.hpp"
+#include "mcmc/mala.hpp"
+#include "mcmc/nuts.hpp"
+#include "mcmc/rwmh.hpp"
+#include "stats/rnorm.hpp"
+
+using mcmc::ColVec_t;
+using mcmc::Mat_t;
+
+namespace {
+
+constexpr Eigen::Index n = 100;
+long n_calls = 0;
+
+double value_kernel(const ColVec_t& x, void*)
+{
+    ++n_calls;
+    return -0.5 * x.squaredNorm();
+}
+
+double grad_kernel(const ColVec_t& x, ColVec_t* grad_out, void*)
+{
+    ++n_calls;
+    if (grad_out) {
+        *grad_out = -x;
+    }
+    return -0.5 * x.squaredNorm();
+}
+
+template <typename F>
+double seconds(F&& f)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A fixed symmetric positive definite matrix with unit-order entries.
+Mat_t dense_spd()
+{
+    mcmc::rand_engine_t engine(17);
+    Mat_t a(n, n);
+    ColVec_t col(n);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        stats::internal::rnorm_vec_inplace(n, engine, col);
+        a.col(j) = col;
+    }
+    return a * a.transpose() / static_cast<double>(n) + Mat_t::Identity(n, n);
+}
+
+struct costs {
+    double kernel_call;  // one call of the C++ target
+    double normals;      // n standard normals and one uniform
+    double gemv;         // one n x n matrix-vector product
+    double qr_solve;     // one solve with a pivoting QR factorisation
+    double tri_solve;    // one triangular solve
+};
+
+costs measure_costs(const Mat_t& p, int reps)
+{
+    costs c{};
+    ColVec_t x = ColVec_t::Constant(n, 0.1), y(n), g(n);
+    mcmc::rand_engine_t engine(1);
+    volatile double sink = 0;
+    c.kernel_call = seconds([&] {
+        for (int i = 0; i < reps; ++i) sink = sink + grad_kernel(x, &g, nullptr);
+    }) / reps;
+    c.normals = seconds([&] {
+        for (int i = 0; i < reps; ++i) {
+            stats::internal::rnorm_vec_inplace(n, engine, y);
+            sink = sink + stats::runif(engine);
+        }
+    }) / reps;
+    c.gemv = seconds([&] {
+        for (int i = 0; i < reps; ++i) {
+            y.noalias() = p * x;
+            x(0) = y(1) * 1e-9;
+        }
+    }) / reps;
+    const Eigen::ColPivHouseholderQR<Mat_t> qr(p);
+    c.qr_solve = seconds([&] {
+        for (int i = 0; i < reps; ++i) sink = sink + x.dot(qr.solve(x));
+    }) / reps;
+    const Mat_t l = p.llt().matrixL();
+    c.tri_solve = seconds([&] {
+        for (int i = 0; i < reps; ++i) sink = sink + l.triangularView<Eigen::Lower>().solve(x)(0);
+    }) / reps;
+    return c;
+}
+
+void report(const char* name, double engine_s, double floor_s)
+{
+    std::printf("%-9s %12.2f %12.2f %8.2f\n", name, engine_s * 1e6, floor_s * 1e6,
+                engine_s / floor_s);
+}
+
+// Runs a sampler for n_iter kept draws; returns engine seconds per iteration
+// with the target's own cost taken off, and kernel calls per iteration.
+template <typename Run>
+std::pair<double, double> engine_time(Run&& run, int n_iter, const costs& c)
+{
+    n_calls = 0;
+    const double t = seconds(run);
+    const double calls = static_cast<double>(n_calls) / n_iter;
+    return {t / n_iter - calls * c.kernel_call, calls};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int n_iter = argc > 1 ? std::atoi(argv[1]) : 4000;
+    const Mat_t p = dense_spd();
+    const ColVec_t x0 = ColVec_t::Constant(n, 0.1);
+    const costs c = measure_costs(p, 20000);
+
+    std::printf("d = %ld, dense preconditioner; microseconds per iteration\n", static_cast<long>(n));
+    std::printf("unit costs (us): n normals + 1 uniform %.2f, gemv %.2f, QR solve %.2f, "
+                "triangular solve %.2f, target call %.3f\n",
+                c.normals * 1e6, c.gemv * 1e6, c.qr_solve * 1e6, c.tri_solve * 1e6,
+                c.kernel_call * 1e6);
+    std::printf("%-9s %12s %12s %8s\n", "sampler", "engine", "unavoidable", "ratio");
+
+    mcmc::algo_settings_t s;
+    Mat_t draws;
+
+    s.rwmh_settings.n_burnin_draws = 0;
+    s.rwmh_settings.n_keep_draws = static_cast<std::size_t>(n_iter);
+    s.rwmh_settings.cov_mat = p;
+    s.rwmh_settings.par_scale = 0.2;
+    auto rw = engine_time([&] { mcmc::rwmh(x0, value_kernel, draws, nullptr, s); }, n_iter, c);
+    // The proposal needs the noise and one product with the Cholesky factor.
+    report("RWMH", rw.first, c.normals + c.gemv);
+
+    s.mala_settings.n_burnin_draws = 0;
+    s.mala_settings.n_keep_draws = static_cast<std::size_t>(n_iter);
+    s.mala_settings.precond_mat = p;
+    s.mala_settings.step_size = 0.3;
+    auto ml = engine_time([&] { mcmc::mala(x0, grad_kernel, draws, nullptr, s); }, n_iter, c);
+    // Three drifts (h^2 P g), the noise product, and two density solves.
+    report("MALA", ml.first, c.normals + 4 * c.gemv + 2 * c.qr_solve);
+
+    const int n_leap = 8;
+    s.hmc_settings.n_burnin_draws = 0;
+    s.hmc_settings.n_keep_draws = static_cast<std::size_t>(n_iter);
+    s.hmc_settings.precond_mat = p;
+    s.hmc_settings.step_size = 0.1;
+    s.hmc_settings.n_leap_steps = n_leap;
+    auto hm = engine_time([&] { mcmc::hmc(x0, grad_kernel, draws, nullptr, s); }, n_iter, c);
+    // The momentum draw, one inverse-mass product per leapfrog step, and the
+    // two kinetic energies.
+    report("HMC", hm.first, c.normals + (1 + n_leap + 2) * c.gemv);
+
+    s.nuts_settings.n_burnin_draws = 0;
+    s.nuts_settings.n_adapt_draws = 0;
+    s.nuts_settings.n_keep_draws = static_cast<std::size_t>(n_iter / 4);
+    s.nuts_settings.precond_mat = p;
+    s.nuts_settings.step_size = 0.3;
+    auto nu = engine_time([&] { mcmc::nuts(x0, grad_kernel, draws, nullptr, s); }, n_iter / 4, c);
+    // Per leaf: one inverse-mass product and one kinetic energy; leaves are
+    // a third of the kernel calls (two gradient requests and one value each).
+    const double leaves = nu.second / 3.0;
+    report("NUTS", nu.first, c.normals + c.gemv + leaves * 2 * c.gemv);
+
+    s.automala_settings.n_burnin_draws = 0;
+    s.automala_settings.n_adapt_draws = 0;
+    s.automala_settings.n_keep_draws = static_cast<std::size_t>(n_iter);
+    s.automala_settings.precond_mat = p;
+    s.automala_settings.step_size = 0.3;
+    auto am = engine_time([&] { mcmc::automala(x0, grad_kernel, draws, nullptr, s); }, n_iter, c);
+    // Per leapfrog step (two kernel calls): the velocity solve through the
+    // factor (two triangular solves) and the momentum density (one); plus
+    // the momentum draw and its density.
+    const double steps = am.second / 2.0;
+    report("AutoMALA", am.first, c.normals + c.gemv + c.tri_solve + steps * 3 * c.tri_solve);
+    return 0;
+}
