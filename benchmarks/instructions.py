@@ -6,6 +6,7 @@ Run it through `python benchmarks/instructions.py --compare SAMPLER DIM N`.
 """
 
 import collections
+import os
 import re
 import subprocess
 import sys
@@ -55,9 +56,13 @@ def run(name, d, n, mode):
 
 
 def count(name, d, n, mode):
+    # A fixed hash seed and no address randomisation: string hashing and
+    # pointer-keyed caches change the interpreter's and numpy's own work, and
+    # idle BLAS threads spin for as long as they like.
+    env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1")
     out = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
-         __file__, name, str(d), str(n), mode], capture_output=True, text=True).stderr
+        ["setarch", "-R", "valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
+         __file__, name, str(d), str(n), mode], capture_output=True, text=True, env=env).stderr
     return int(re.search(r"refs:\s+([\d,]+)", out).group(1).replace(",", ""))
 
 
