@@ -207,11 +207,7 @@ bool internal::automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t tar
         }
     }
 
-    bounds.rows_to_target(draws_out);
-
-    if (settings_inp) {
-        settings_inp->automala_settings.n_accept_draws = n_accept;
-    }
+    finish_run(bounds, draws_out, n_accept, &algo_settings_t::automala_settings, settings_inp);
     return true;
 }
 

@@ -174,17 +174,10 @@ bool internal::mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_
             }
         }
 
-        if (draw_ind >= n_burnin_draws) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) =
-                prev_draw.transpose();
-        }
+        keep_draw(draws_out, draw_ind, n_burnin_draws, prev_draw);
     }
 
-    bounds.rows_to_target(draws_out);
-
-    if (settings_inp) {
-        settings_inp->mala_settings.n_accept_draws = n_accept;
-    }
+    finish_run(bounds, draws_out, n_accept, &algo_settings_t::mala_settings, settings_inp);
     return true;
 }
 

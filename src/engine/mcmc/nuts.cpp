@@ -154,9 +154,8 @@ bool internal::nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_
             h_val = 0.0;
         }
 
+        keep_draw(draws_out, draw_ind, n_burnin_draws, prev_draw);
         if (draw_ind >= n_burnin_draws) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) =
-                prev_draw.transpose();
             n_accept += static_cast<std::size_t>(good_round);
         }
     }

@@ -69,17 +69,10 @@ bool internal::rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_k
             }
         }
 
-        if (draw_ind >= n_burnin_draws) {
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) =
-                prev_draw.transpose();
-        }
+        keep_draw(draws_out, draw_ind, n_burnin_draws, prev_draw);
     }
 
-    bounds.rows_to_target(draws_out);
-
-    if (settings_inp) {
-        settings_inp->rwmh_settings.n_accept_draws = n_accept_draws;
-    }
+    finish_run(bounds, draws_out, n_accept_draws, &algo_settings_t::rwmh_settings, settings_inp);
     return true;
 }
 

@@ -100,6 +100,29 @@ inline algo_settings_t private_settings_copy(const algo_settings_t* settings_inp
     return settings;
 }
 
+// Every kept iteration writes the chain's state as its row; burn-in
+// iterations write nothing.
+inline void keep_draw(Mat_t& draws_out, const std::size_t draw_ind,
+                      const std::size_t n_burnin_draws, const ColVec_t& state)
+{
+    if (draw_ind >= n_burnin_draws) {
+        draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = state.transpose();
+    }
+}
+
+// The end of a run on a private settings copy: kept rows back to the target
+// space, then the acceptance count, the one field written to the caller's
+// record.
+template <typename SubT>
+inline void finish_run(const box_bounds_t& bounds, Mat_t& draws_out, const std::size_t n_accept,
+                       SubT algo_settings_t::*sub_record, algo_settings_t* settings_inp)
+{
+    bounds.rows_to_target(draws_out);
+    if (settings_inp) {
+        (settings_inp->*sub_record).n_accept_draws = n_accept;
+    }
+}
+
 // The target wrapped for the working space: the user's kernel sees only
 // points of the target space, and the log-Jacobian is added after its call.
 // Gradient requests are not forwarded; callers that need gradients build
