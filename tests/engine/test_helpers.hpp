@@ -1,9 +1,12 @@
 // Shared pieces of the engine tests.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "misc/mcmc_structs.hpp"
 
@@ -23,6 +26,23 @@ struct scripted_engine {
     }
 };
 
+// Half-normal on x0 >= 0 and uniform on 2 < x1 < 6, with its gradient; it
+// records whether the sampler ever handed it a point outside that box.
+struct half_normal_in_box {
+    bool* left_box;
+
+    double operator()(const mcmc::ColVec_t& x, mcmc::ColVec_t* grad, void*) const
+    {
+        if (x(0) < 0.0 || x(1) < 2.0 || x(1) > 6.0) {
+            *left_box = true;
+        }
+        if (grad) {
+            *grad = (mcmc::ColVec_t(2) << -x(0), 0.0).finished();
+        }
+        return -0.5 * x(0) * x(0);
+    }
+};
+
 inline double sample_cov(const mcmc::Mat_t& draws, Eigen::Index a, Eigen::Index b)
 {
     const double ma = draws.col(a).mean();
@@ -30,5 +50,18 @@ inline double sample_cov(const mcmc::Mat_t& draws, Eigen::Index a, Eigen::Index 
     return ((draws.col(a).array() - ma) * (draws.col(b).array() - mb)).sum()
            / static_cast<double>(draws.rows() - 1);
 }
+
+// Draws of half_normal_in_box: inside the box, with its means and variances.
+inline void expect_half_normal_in_box(const mcmc::Mat_t& draws)
+{
+    EXPECT_GE(draws.col(0).minCoeff(), 0.0);
+    EXPECT_GE(draws.col(1).minCoeff(), 2.0);
+    EXPECT_LE(draws.col(1).maxCoeff(), 6.0);
+    EXPECT_NEAR(draws.col(0).mean(), std::sqrt(2.0 / M_PI), 0.08);
+    EXPECT_NEAR(sample_cov(draws, 0, 0), 1.0 - 2.0 / M_PI, 0.08);
+    EXPECT_NEAR(draws.col(1).mean(), 4.0, 0.1);
+    EXPECT_NEAR(sample_cov(draws, 1, 1), 16.0 / 12.0, 0.15);
+}
+
 
 }  // namespace test_helpers

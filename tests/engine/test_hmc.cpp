@@ -183,24 +183,10 @@ TEST(Hmc, BoundedRunStaysInsideAndRecoversMoments)
     settings.upper_bounds = (ColVec_t(2) << inf, 6.0).finished();
 
     bool left_box = false;
-    auto target = [&](const ColVec_t& x, ColVec_t* grad, void*) {
-        if (x(0) < 0.0 || x(1) < 2.0 || x(1) > 6.0) {
-            left_box = true;
-        }
-        if (grad) {
-            *grad = (ColVec_t(2) << -x(0), 0.0).finished();
-        }
-        return -0.5 * x(0) * x(0);
-    };
+    const test_helpers::half_normal_in_box target{&left_box};
     Mat_t draws;
     mcmc::hmc((ColVec_t(2) << 1.0, 3.0).finished(), target, draws, nullptr, settings);
 
     EXPECT_FALSE(left_box);
-    EXPECT_GE(draws.col(0).minCoeff(), 0.0);
-    EXPECT_GE(draws.col(1).minCoeff(), 2.0);
-    EXPECT_LE(draws.col(1).maxCoeff(), 6.0);
-    EXPECT_NEAR(draws.col(0).mean(), std::sqrt(2.0 / M_PI), 0.08);
-    EXPECT_NEAR(test_helpers::sample_cov(draws, 0, 0), 1.0 - 2.0 / M_PI, 0.08);
-    EXPECT_NEAR(draws.col(1).mean(), 4.0, 0.1);
-    EXPECT_NEAR(test_helpers::sample_cov(draws, 1, 1), 16.0 / 12.0, 0.15);
+    test_helpers::expect_half_normal_in_box(draws);
 }

@@ -66,3 +66,24 @@ def assert_moments(draws, mean, cov, n_eff_fraction=0.1):
     np.testing.assert_array_less(np.abs(draws.mean(axis=0) - mean), 6 * sd / np.sqrt(n_eff))
     scale = np.outer(sd, sd)
     np.testing.assert_array_less(np.abs(np.cov(draws.T) - cov), 6 * scale * np.sqrt(2 / n_eff))
+
+
+class Boom(Exception):
+    """An exception of the tests' own, to see that exactly it comes through."""
+
+
+def raise_boom(x):
+    raise Boom()
+
+
+# Failing callables for a gradient sampler, as (log density, gradient,
+# expected error); "ok" stands for the target's own callable.
+CALLABLE_FAILURES = [
+    ("ok", raise_boom, Boom),
+    (raise_boom, "ok", Boom),
+    ("ok", None, RuntimeError),
+    (None, "ok", RuntimeError),
+    ("ok", lambda x: "nope", RuntimeError),
+    (lambda x: "nope", "ok", RuntimeError),
+    ("ok", lambda x: np.zeros(3), ValueError),
+]

@@ -6,7 +6,7 @@ import pickle
 
 import numpy as np
 import pytest
-from conftest import GaussianTarget, assert_moments
+from conftest import Boom, GaussianTarget, assert_moments
 
 import zorvi
 
@@ -121,9 +121,6 @@ def raises(exc):
 
     return fn
 
-
-class Boom(Exception):
-    pass
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import zorvi
+from conftest import Boom
 
 hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import HealthCheck, given, settings  # noqa: E402
@@ -46,9 +47,6 @@ class BadFloat:
     def __index__(self):
         raise ZeroDivisionError("no index for you")
 
-
-class Boom(Exception):
-    pass
 
 
 def arrays():

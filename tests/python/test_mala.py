@@ -6,7 +6,7 @@ import pickle
 
 import numpy as np
 import pytest
-from conftest import assert_moments
+from conftest import Boom, assert_moments
 
 import zorvi
 
@@ -120,9 +120,6 @@ def raises(exc):
 
     return fn
 
-
-class Boom(Exception):
-    pass
 
 
 @pytest.mark.parametrize(

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import zorvi
-from conftest import GaussianTarget, assert_moments
+from conftest import CALLABLE_FAILURES, GaussianTarget, assert_moments
 
 
 def test_defaults():
@@ -184,26 +184,7 @@ def test_run_length_checks(gaussian_2d):
     assert (s.n_samples, s.n_adapt) == (0, 5)
 
 
-class Boom(Exception):
-    pass
-
-
-def _raise(x):
-    raise Boom()
-
-
-@pytest.mark.parametrize(
-    "lp, grad, exc",
-    [
-        ("ok", _raise, Boom),
-        (_raise, "ok", Boom),
-        ("ok", None, RuntimeError),
-        (None, "ok", RuntimeError),
-        ("ok", lambda x: "nope", RuntimeError),
-        (lambda x: "nope", "ok", RuntimeError),
-        ("ok", lambda x: np.zeros(3), ValueError),
-    ],
-)
+@pytest.mark.parametrize("lp, grad, exc", CALLABLE_FAILURES)
 def test_callable_failures_keep_position_and_count(gaussian_2d, lp, grad, exc):
     lp = gaussian_2d.log_density if lp == "ok" else lp
     grad = gaussian_2d.grad if grad == "ok" else grad

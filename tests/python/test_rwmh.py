@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import zorvi
-from conftest import assert_moments
+from conftest import Boom, assert_moments
 
 
 def flat(x):
@@ -161,9 +161,6 @@ def test_log_density_call_count(sampler, call_log):
     assert call_log.count("ld") == 1 + 6
     np.testing.assert_array_equal(call_log.calls[0][1], [0.5, -0.5])
 
-
-class Boom(Exception):
-    pass
 
 
 def failing_after(k):
