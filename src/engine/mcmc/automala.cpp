@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "../stats/rnorm.hpp"
+#include "../misc/diagonal_shortcuts.hpp"
 
 namespace mcmc {
 
@@ -15,18 +16,43 @@ bool finite_nonzero(const fp_t eps) { return std::isfinite(eps) && eps != 0.0; }
 
 }  // namespace
 
-internal::automala_momentum_t::automala_momentum_t(Mat_t M) : M_(std::move(M)), llt_(M_)
+internal::automala_momentum_t::automala_momentum_t(Mat_t M)
+    : M_(std::move(M)), llt_(M_), log_density_(M_)
 {
     if (llt_.info() != Eigen::Success) {
         const Mat_t M_sym = M_.selfadjointView<Eigen::Lower>();
         lu_.compute(M_sym);
         use_lu_ = true;
+    } else {
+        llt_diagonal_ = strictly_lower_is_zero(llt_.matrixLLT());
     }
+    factor_diagonal_ = is_diagonal(M_);
 }
 
 ColVec_t internal::automala_momentum_t::velocity(const ColVec_t& p_half) const
 {
-    return use_lu_ ? ColVec_t(lu_.solve(p_half)) : ColVec_t(llt_.solve(p_half));
+    ColVec_t v;
+    velocity_into(p_half, v);
+    return v;
+}
+
+// The LLT solve is L then L^T substitution on a copy of the momentum, as
+// Eigen's own solve runs it; each stage takes the diagonal shortcut on its
+// own where it applies.
+void internal::automala_momentum_t::velocity_into(const ColVec_t& p_half, ColVec_t& v) const
+{
+    if (use_lu_) {
+        v = lu_.solve(p_half);
+        return;
+    }
+    v = p_half;
+    const Mat_t& L = llt_.matrixLLT();
+    if (!(llt_diagonal_ && diagonal_solve_in_place(v, L))) {
+        llt_.matrixL().solveInPlace(v);
+    }
+    if (!(llt_diagonal_ && diagonal_solve_in_place(v, L))) {
+        llt_.matrixU().solveInPlace(v);
+    }
 }
 
 internal::automala_leap_frog_t::automala_leap_frog_t(grad_log_kernel_t target_log_kernel,
@@ -39,6 +65,16 @@ internal::leap_frog_result_t internal::automala_leap_frog_t::operator()(
     const ColVec_t& x, void* target_data, const ColVec_t& p, const automala_momentum_t& M,
     const fp_t eps)
 {
+    leap_frog_result_t out;
+    out.logp = step_into(x, target_data, p, M, eps, out.x_prime, out.p_prime);
+    return out;
+}
+
+fp_t internal::automala_leap_frog_t::step_into(const ColVec_t& x, void* target_data,
+                                               const ColVec_t& p, const automala_momentum_t& M,
+                                               const fp_t eps, ColVec_t& x_prime,
+                                               ColVec_t& p_prime)
+{
     if (vals_bound_) {
         throw std::runtime_error("Bounds not yet supported for autoMALA.");
     }
@@ -46,13 +82,13 @@ internal::leap_frog_result_t internal::automala_leap_frog_t::operator()(
     target_log_kernel_(x, &grad_, target_data);
 
     const fp_t half_eps = 0.5 * eps;
-    ColVec_t p_half = p + half_eps * grad_;
+    p_half_ = p + half_eps * grad_;
+    M.velocity_into(p_half_, velocity_);
 
-    leap_frog_result_t out;
-    out.x_prime = x + eps * M.velocity(p_half);
-    out.logp = target_log_kernel_(out.x_prime, &grad_, target_data);
-    out.p_prime = -(p_half + half_eps * grad_);
-    return out;
+    x_prime = x + eps * velocity_;
+    const fp_t logp = target_log_kernel_(x_prime, &grad_, target_data);
+    p_prime = -(p_half_ + half_eps * grad_);
+    return logp;
 }
 
 internal::automala_select_step_size_t::automala_select_step_size_t(automala_leap_frog_t leap_frog)
@@ -64,26 +100,41 @@ internal::step_size_choice_t internal::automala_select_step_size_t::operator()(
     const ColVec_t& x, const ColVec_t& p, const fp_t a, const fp_t b, const fp_t eps_init,
     const fp_t logp, void* target_data, const automala_momentum_t& M)
 {
+    step_size_choice_t out;
+    (*this)(x, p, a, b, eps_init, logp, target_data, M, out);
+    return out;
+}
+
+void internal::automala_select_step_size_t::operator()(const ColVec_t& x, const ColVec_t& p,
+                                                       const fp_t a, const fp_t b,
+                                                       const fp_t eps_init, const fp_t logp,
+                                                       void* target_data,
+                                                       const automala_momentum_t& M,
+                                                       step_size_choice_t& out)
+{
     const fp_t log_a = std::log(a);
     const fp_t log_b = std::log(b);
     // The start's momentum term is the same for every step of the search.
-    const fp_t p_log_density = gaussian_log_density(p, M.factor());
-    auto log_ratio = [&](const leap_frog_result_t& step) {
-        return (step.logp - logp) + gaussian_log_density(step.p_prime, M.factor()) - p_log_density;
+    const fp_t p_log_density = M.log_density(p);
+    // Each step replaces the previous one in out; the search ends with the
+    // step of the step size it chooses in place.
+    auto step_log_ratio = [&](const fp_t eps) {
+        out.logp_prime =
+            leap_frog_.step_into(x, target_data, p, M, eps, out.x_prime, out.p_prime);
+        return (out.logp_prime - logp) + M.log_density(out.p_prime) - p_log_density;
     };
-    auto result = [](fp_t eps, fp_t j, leap_frog_result_t& step) {
-        return step_size_choice_t{eps, j, std::move(step.x_prime), std::move(step.p_prime),
-                                  step.logp};
+    auto choose = [&out](const fp_t eps, const fp_t j) {
+        out.eps = eps;
+        out.j = j;
     };
 
     fp_t eps = eps_init;
-    leap_frog_result_t step = leap_frog_(x, target_data, p, M, eps);
-    fp_t ell = log_ratio(step);
+    fp_t ell = step_log_ratio(eps);
 
     const int delta = static_cast<int>(ell >= log_b) - static_cast<int>(log_a >= ell);
     fp_t j = 0.0;
     if (delta == 0) {
-        return result(eps_init, 0.0, step);
+        return choose(eps_init, 0.0);
     }
 
     for (std::uint64_t n_pass = 0; n_pass < max_passes;) {
@@ -98,27 +149,26 @@ internal::step_size_choice_t internal::automala_select_step_size_t::operator()(
         // the one already taken. Both searches of an iteration follow the
         // same rule, so the choice stays reversible.
         if (delta > 0 && !finite_nonzero(eps)) {
-            return result(eps_prev, j - 1.0, step);
+            return choose(eps_prev, j - 1.0);
         }
 
-        step = leap_frog_(x, target_data, p, M, eps);
-        ell = log_ratio(step);
+        ell = step_log_ratio(eps);
 
         if (delta > 0 && ell < log_b) {
             eps = 0.5 * eps;
-            step = leap_frog_(x, target_data, p, M, eps);
-            return result(eps, j - 1.0, step);
+            step_log_ratio(eps);
+            return choose(eps, j - 1.0);
         }
         if (delta < 0 && ell > log_a) {
-            return result(eps, j, step);
+            return choose(eps, j);
         }
         // Halving has reached zero (or the step is infinite or NaN): further
         // passes would repeat this one.
         if (delta < 0 && !finite_nonzero(eps)) {
-            return result(eps, j, step);
+            return choose(eps, j);
         }
     }
-    return result(eps, j, step);
+    choose(eps, j);
 }
 
 bool internal::automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
@@ -157,6 +207,9 @@ bool internal::automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t tar
 
     ColVec_t rand_vec(static_cast<Eigen::Index>(n_vals));
     ColVec_t prev_momentum(static_cast<Eigen::Index>(n_vals));
+    // The two searches' steps, reused from iteration to iteration.
+    step_size_choice_t forward;
+    step_size_choice_t reverse;
     std::size_t n_accept = 0;
 
     for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
@@ -165,15 +218,15 @@ bool internal::automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t tar
         const Eigen::Index row = static_cast<Eigen::Index>(draw_ind - n_burnin_draws);
 
         stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-        prev_momentum.noalias() = M.factor() * rand_vec;
+        mat_vec(prev_momentum, M.factor(), M.factor_is_diagonal(), rand_vec);
 
         const fp_t u_1 = stats::runif(rand_engine);
         const fp_t u_2 = stats::runif(rand_engine);
         const fp_t a = std::min(u_1, u_2);
         const fp_t b = std::max(u_1, u_2);
 
-        step_size_choice_t forward =
-            select_step_size(prev_draw, prev_momentum, a, b, eps_init, prev_LP, target_data, M);
+        select_step_size(prev_draw, prev_momentum, a, b, eps_init, prev_LP, target_data, M,
+                         forward);
 
         // Inside the opening window the chain stays where it is; a kept row
         // there records that state.
@@ -184,18 +237,17 @@ bool internal::automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t tar
             continue;
         }
 
-        const fp_t j_rev = select_step_size(forward.x_prime, forward.p_prime, a, b, eps_init,
-                                            forward.logp_prime, target_data, M)
-                               .j;
+        select_step_size(forward.x_prime, forward.p_prime, a, b, eps_init, forward.logp_prime,
+                         target_data, M, reverse);
+        const fp_t j_rev = reverse.j;
 
-        const fp_t alpha = (forward.logp_prime - prev_LP)
-                           + gaussian_log_density(forward.p_prime, M.factor())
-                           - gaussian_log_density(prev_momentum, M.factor());
+        const fp_t alpha = (forward.logp_prime - prev_LP) + M.log_density(forward.p_prime)
+                           - M.log_density(prev_momentum);
 
         const fp_t z = stats::runif(rand_engine);
 
         if (forward.j == j_rev && std::log(z) < alpha) {
-            prev_draw = std::move(forward.x_prime);
+            std::swap(prev_draw, forward.x_prime);
             prev_LP = forward.logp_prime;
             if (kept) {
                 ++n_accept;

@@ -25,14 +25,23 @@ class automala_momentum_t {
     explicit automala_momentum_t(Mat_t M);
 
     const Mat_t& factor() const { return M_; }
+    bool factor_is_diagonal() const { return factor_diagonal_; }
 
     ColVec_t velocity(const ColVec_t& p_half) const;
+    // The same solve into v, which must not be p_half.
+    void velocity_into(const ColVec_t& p_half, ColVec_t& v) const;
+
+    // ln N(p; 0, M M^T), the value of gaussian_log_density(p, factor()).
+    fp_t log_density(const ColVec_t& p) const { return log_density_(p); }
 
   private:
     Mat_t M_;
     Eigen::LLT<Mat_t> llt_;
     Eigen::PartialPivLU<Mat_t> lu_;
     bool use_lu_ = false;
+    bool llt_diagonal_ = false;
+    bool factor_diagonal_ = false;
+    gaussian_log_density_t log_density_;
 };
 
 struct leap_frog_result_t {
@@ -49,10 +58,18 @@ class automala_leap_frog_t {
     leap_frog_result_t operator()(const ColVec_t& x, void* target_data, const ColVec_t& p,
                                   const automala_momentum_t& M, fp_t eps);
 
+    // The same step written into x_prime and p_prime (neither may be x or p);
+    // returns the log density at x_prime.
+    fp_t step_into(const ColVec_t& x, void* target_data, const ColVec_t& p,
+                   const automala_momentum_t& M, fp_t eps, ColVec_t& x_prime,
+                   ColVec_t& p_prime);
+
   private:
     grad_log_kernel_t target_log_kernel_;
     bool vals_bound_;
     ColVec_t grad_;
+    ColVec_t p_half_;
+    ColVec_t velocity_;
 };
 
 // Outcome of a step-size search: the step size eps_init * 2^j (j a whole
@@ -76,6 +93,12 @@ class automala_select_step_size_t {
     step_size_choice_t operator()(const ColVec_t& x, const ColVec_t& p, fp_t a, fp_t b,
                                   fp_t eps_init, fp_t logp, void* target_data,
                                   const automala_momentum_t& M);
+
+    // The same search with its steps taken in out's vectors, which must not
+    // be x or p; a run keeps one choice per search and reuses it.
+    void operator()(const ColVec_t& x, const ColVec_t& p, fp_t a, fp_t b, fp_t eps_init,
+                    fp_t logp, void* target_data, const automala_momentum_t& M,
+                    step_size_choice_t& out);
 
   private:
     automala_leap_frog_t leap_frog_;

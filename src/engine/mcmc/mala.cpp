@@ -6,19 +6,47 @@
 #include <utility>
 
 #include "../stats/rnorm.hpp"
+#include "../misc/diagonal_shortcuts.hpp"
 
 namespace mcmc {
 
-fp_t internal::gaussian_log_density(const ColVec_t& x, const Mat_t& chol_cov)
+namespace {
+
+fp_t log_det_of_factor(const Mat_t& chol_cov)
 {
     fp_t log_det = 0.0;
     for (Eigen::Index i = 0; i < chol_cov.rows(); ++i) {
         log_det += std::log(chol_cov(i, i));
     }
-    log_det *= 2.0;
+    return 2.0 * log_det;
+}
 
+fp_t gaussian_log_density_of_solved(const ColVec_t& Lz, const fp_t log_det)
+{
+    return -0.5 * (Lz.dot(Lz) + static_cast<fp_t>(Lz.size()) * stats_mcmc::log_2pi + log_det);
+}
+
+}  // namespace
+
+fp_t internal::gaussian_log_density(const ColVec_t& x, const Mat_t& chol_cov)
+{
     const ColVec_t Lz = chol_cov.triangularView<Eigen::Lower>().solve(x);
-    return -0.5 * (Lz.dot(Lz) + static_cast<fp_t>(x.size()) * stats_mcmc::log_2pi + log_det);
+    return gaussian_log_density_of_solved(Lz, log_det_of_factor(chol_cov));
+}
+
+internal::gaussian_log_density_t::gaussian_log_density_t(const Mat_t& chol_cov)
+    : chol_cov_(chol_cov),
+      diagonal_(strictly_lower_is_zero(chol_cov)),
+      log_det_(log_det_of_factor(chol_cov)),
+      Lz_(chol_cov.rows())
+{
+}
+
+fp_t internal::gaussian_log_density_t::operator()(const ColVec_t& x) const
+{
+    Lz_ = x;
+    lower_solve_in_place(chol_cov_, diagonal_, Lz_);
+    return gaussian_log_density_of_solved(Lz_, log_det_);
 }
 
 internal::mala_mean_t::mala_mean_t(grad_log_kernel_t target_log_kernel, const box_bounds_t& bounds,
@@ -34,18 +62,28 @@ internal::mala_mean_t::mala_mean_t(grad_log_kernel_t target_log_kernel, const bo
 ColVec_t internal::mala_mean_t::operator()(const ColVec_t& vals_inp, void* target_data,
                                            const fp_t step_size, Mat_t* jacob_matrix_out)
 {
+    ColVec_t mean_vec;
+    mean_into(vals_inp, target_data, step_size, jacob_matrix_out, mean_vec);
+    return mean_vec;
+}
+
+void internal::mala_mean_t::mean_into(const ColVec_t& vals_inp, void* target_data,
+                                      const fp_t step_size, Mat_t* jacob_matrix_out,
+                                      ColVec_t& mean_vec)
+{
     const fp_t step_size_sq = step_size * step_size;
     grad_.resize(vals_inp.size());
-    ColVec_t mean_vec(vals_inp.size());
+    mean_vec.resize(vals_inp.size());
 
     if (!bounds_->vals_bound) {
         target_log_kernel_(vals_inp, &grad_, target_data);
         // A NaN step size never matches, so its product is formed every time.
         if (!(step_size == scaled_step_size_)) {
             scaled_precond_ = step_size_sq * precond_matrix_;
+            scaled_precond_diagonal_ = is_diagonal(scaled_precond_);
             scaled_step_size_ = step_size;
         }
-        mean_vec.noalias() = scaled_precond_ * grad_;
+        mat_vec(mean_vec, scaled_precond_, scaled_precond_diagonal_, grad_);
     } else {
         target_log_kernel_(bounds_->to_target(vals_inp), &grad_, target_data);
         Mat_t jacob_matrix = bounds_->inv_jacobian_at(vals_inp);
@@ -59,19 +97,25 @@ ColVec_t internal::mala_mean_t::operator()(const ColVec_t& vals_inp, void* targe
 
     mean_vec /= 2.0;
     mean_vec += vals_inp;
-    return mean_vec;
 }
 
 fp_t internal::mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals,
                                     const fp_t step_size, const bool vals_bound,
                                     const Mat_t& precond_mat, mala_mean_t& mala_mean_fn,
-                                    void* target_data, const stats_mcmc::mvnorm_cov_t* prop_cov)
+                                    void* target_data, const stats_mcmc::mvnorm_cov_t* prop_cov,
+                                    mala_means_t* means)
 {
     const fp_t step_size_sq = step_size * step_size;
 
     if (!vals_bound) {
-        const ColVec_t prop_mean = mala_mean_fn(prop_vals, target_data, step_size, nullptr);
-        const ColVec_t prev_mean = mala_mean_fn(prev_vals, target_data, step_size, nullptr);
+        mala_means_t own_means;
+        if (!means) {
+            means = &own_means;
+        }
+        const ColVec_t& prop_mean = means->prop_mean;
+        const ColVec_t& prev_mean = means->prev_mean;
+        mala_mean_fn.mean_into(prop_vals, target_data, step_size, nullptr, means->prop_mean);
+        mala_mean_fn.mean_into(prev_vals, target_data, step_size, nullptr, means->prev_mean);
 
         std::optional<stats_mcmc::mvnorm_cov_t> own_cov;
         if (!prop_cov) {
@@ -131,6 +175,8 @@ bool internal::mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_
     // Without bounds the noise factor h S and the proposal covariance h^2 P
     // are the same in every iteration.
     const Mat_t noise_factor = step_size * sqrt_precond_matrix;
+    const bool noise_factor_diagonal = is_diagonal(noise_factor);
+    mala_means_t means;
     std::optional<stats_mcmc::mvnorm_cov_t> prop_cov;
     if (!bounds.vals_bound) {
         prop_cov.emplace(Mat_t((step_size * step_size) * precond_matrix));
@@ -143,10 +189,10 @@ bool internal::mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_
         stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
 
         if (!bounds.vals_bound) {
-            new_draw = mala_mean_fn(prev_draw, target_data, step_size, nullptr);
-            noise_vec.noalias() = noise_factor * rand_vec;
+            mala_mean_fn.mean_into(prev_draw, target_data, step_size, nullptr, new_draw);
+            mat_vec(noise_vec, noise_factor, noise_factor_diagonal, rand_vec);
         } else {
-            new_draw = mala_mean_fn(prev_draw, target_data, step_size, &jacob_matrix);
+            mala_mean_fn.mean_into(prev_draw, target_data, step_size, &jacob_matrix, new_draw);
             const Mat_t scaled_jacob_chol = step_size * chol_lower(jacob_matrix);
             const Mat_t bounded_noise_factor = scaled_jacob_chol * sqrt_precond_matrix;
             noise_vec.noalias() = bounded_noise_factor * rand_vec;
@@ -162,7 +208,7 @@ bool internal::mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_
             (prop_LP - prev_LP)
             + mala_prop_adjustment(new_draw, prev_draw, step_size, bounds.vals_bound,
                                    precond_matrix, mala_mean_fn, target_data,
-                                   prop_cov ? &*prop_cov : nullptr);
+                                   prop_cov ? &*prop_cov : nullptr, &means);
 
         const fp_t z = stats::runif(rand_engine);
 

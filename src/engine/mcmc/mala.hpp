@@ -13,6 +13,23 @@ namespace internal {
 // is read).
 fp_t gaussian_log_density(const ColVec_t& x, const Mat_t& chol_cov);
 
+// The same density for one factor evaluated many times: the log-determinant
+// is summed once, a diagonal factor solves in O(n), and the solve works in a
+// buffer of its own, so one object serves one run on one thread. The values
+// are those of gaussian_log_density.
+class gaussian_log_density_t {
+  public:
+    explicit gaussian_log_density_t(const Mat_t& chol_cov);
+
+    fp_t operator()(const ColVec_t& x) const;
+
+  private:
+    Mat_t chol_cov_;
+    bool diagonal_;
+    fp_t log_det_;
+    mutable ColVec_t Lz_;
+};
+
 // The Langevin mean x + ((h^2 P) g) / 2 with g the target's gradient at x.
 // With box bounds the gradient is taken at the target-space point and the
 // diagonal inverse Jacobian J of the map enters as ((h^2 J) P); J is handed
@@ -25,6 +42,10 @@ class mala_mean_t {
     ColVec_t operator()(const ColVec_t& vals_inp, void* target_data, fp_t step_size,
                         Mat_t* jacob_matrix_out);
 
+    // The same mean written into mean_out, which must not be vals_inp.
+    void mean_into(const ColVec_t& vals_inp, void* target_data, fp_t step_size,
+                   Mat_t* jacob_matrix_out, ColVec_t& mean_out);
+
     const Mat_t& precond_matrix() const { return precond_matrix_; }
 
   private:
@@ -35,17 +56,25 @@ class mala_mean_t {
     // h^2 P for the most recent h: a run uses one step size throughout.
     fp_t scaled_step_size_;
     Mat_t scaled_precond_;
+    bool scaled_precond_diagonal_ = false;
 
     ColVec_t grad_;
 };
 
+// Buffers for the two means of a proposal density ratio.
+struct mala_means_t {
+    ColVec_t prop_mean;
+    ColVec_t prev_mean;
+};
+
 // ln q(prev | prop) - ln q(prop | prev) for the Langevin proposal q. Without
 // bounds both densities share the covariance h^2 P; a caller making many
-// calls can pass it factorised once as prop_cov.
+// calls can pass it factorised once as prop_cov, and buffers for the means.
 fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, fp_t step_size,
                           bool vals_bound, const Mat_t& precond_mat, mala_mean_t& mala_mean_fn,
                           void* target_data,
-                          const stats_mcmc::mvnorm_cov_t* prop_cov = nullptr);
+                          const stats_mcmc::mvnorm_cov_t* prop_cov = nullptr,
+                          mala_means_t* means = nullptr);
 
 bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
                Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp);

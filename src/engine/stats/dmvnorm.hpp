@@ -7,6 +7,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/QR>
 
+#include "../misc/diagonal_shortcuts.hpp"
 #include "../misc/mcmc_options.hpp"
 
 namespace mcmc {
@@ -20,7 +21,10 @@ static constexpr fp_t log_2pi = 1.8378770664093456;
 // solved through a column-pivoting QR of the whole matrix, the
 // log-determinant comes from the Cholesky factor of its lower triangle.
 // Factorising once and evaluating many times gives exactly the values of
-// factorising at every evaluation.
+// factorising at every evaluation. When the factorisation is trivial (a
+// scaled identity gives Q = I, no pivoting and a diagonal R) the solve is a
+// division by R's diagonal, with the same values. Evaluations work in
+// buffers of the object's own, so one object serves one run on one thread.
 class mvnorm_cov_t {
   public:
     // Eigen's pivoting QR cannot factorise an empty matrix; a zero-dimensional
@@ -33,26 +37,59 @@ class mvnorm_cov_t {
         for (Eigen::Index i = 0; i < chol.rows(); ++i) {
             log_det_ += 2.0 * std::log(chol(i, i));
         }
+        trivial_qr_ = Sigma_par.size() > 0 && qr_.nonzeroPivots() == Sigma_par.cols()
+                      && (qr_.hCoeffs().array() == 0.0).all()
+                      && is_identity_permutation(qr_.colsPermutation().indices())
+                      && internal::strictly_upper_is_zero(qr_.matrixQR());
     }
 
     fp_t quad_form(const ColVec_t& X_cent) const
     {
-        return X_cent.size() > 0 ? X_cent.dot(qr_.solve(X_cent)) : 0.0;
+        if (X_cent.size() == 0) {
+            return 0.0;
+        }
+        if (trivial_qr_) {
+            solved_ = X_cent;
+            if (internal::diagonal_solve_in_place(solved_, qr_.matrixQR())) {
+                return X_cent.dot(solved_);
+            }
+        }
+        return X_cent.dot(qr_.solve(X_cent));
     }
 
     fp_t log_det() const { return log_det_; }
 
+    // X - mu in a buffer of the object's own.
+    const ColVec_t& centred(const ColVec_t& X, const ColVec_t& mu_par) const
+    {
+        X_cent_ = X - mu_par;
+        return X_cent_;
+    }
+
   private:
+    template <typename IndicesT>
+    static bool is_identity_permutation(const IndicesT& indices)
+    {
+        for (Eigen::Index i = 0; i < indices.size(); ++i) {
+            if (indices[i] != i) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     Eigen::ColPivHouseholderQR<Mat_t> qr_;
     fp_t log_det_ = 0.0;
+    bool trivial_qr_ = false;
+    mutable ColVec_t X_cent_;
+    mutable ColVec_t solved_;
 };
 
 inline fp_t dmvnorm(const ColVec_t& X, const ColVec_t& mu_par, const mvnorm_cov_t& Sigma_fac,
                     const bool log_form)
 {
     const fp_t cons_term = (-0.5 * static_cast<fp_t>(X.size())) * log_2pi;
-    const ColVec_t X_cent = X - mu_par;
-    const fp_t quad_term = Sigma_fac.quad_form(X_cent);
+    const fp_t quad_term = Sigma_fac.quad_form(Sigma_fac.centred(X, mu_par));
 
     fp_t ret = cons_term - 0.5 * (Sigma_fac.log_det() + quad_term);
     if (!log_form) {

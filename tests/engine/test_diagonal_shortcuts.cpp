@@ -1,0 +1,225 @@
+// The O(n) shortcuts for diagonal matrices against the dense Eigen routines
+// they stand in for, bit for bit: signed zeros, subnormals, overflowing
+// quotients, infinities and NaNs included, at sizes on both sides of Eigen's
+// panel and packet widths.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <Eigen/Cholesky>
+#include <Eigen/QR>
+#include <gtest/gtest.h>
+
+#include "mcmc/automala.hpp"
+#include "mcmc/mala.hpp"
+#include "misc/diagonal_shortcuts.hpp"
+#include "stats/dmvnorm.hpp"
+
+using mcmc::ColVec_t;
+using mcmc::Mat_t;
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double qnan = std::numeric_limits<double>::quiet_NaN();
+
+std::uint64_t bits(const double x)
+{
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+// Any two NaNs count as equal: which of two NaN operands an addition returns
+// depends on the operand order the compiler picks, in the dense routines as
+// much as in the shortcuts.
+::testing::AssertionResult same_bits(const ColVec_t& a, const ColVec_t& b)
+{
+    if (a.size() != b.size()) {
+        return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+    }
+    for (Eigen::Index i = 0; i < a.size(); ++i) {
+        if (bits(a[i]) != bits(b[i]) && !(std::isnan(a[i]) && std::isnan(b[i]))) {
+            return ::testing::AssertionFailure()
+                   << "entry " << i << ": " << a[i] << " and " << b[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult same_bits(const double a, const double b)
+{
+    return same_bits(ColVec_t::Constant(1, a), ColVec_t::Constant(1, b));
+}
+
+const std::vector<Eigen::Index> sizes{1, 2, 3, 5, 8, 9, 10, 16, 17, 33};
+
+// Vectors that are mostly ordinary numbers of any magnitude, so the
+// shortcuts are taken, with the awkward values mixed in.
+class vector_source {
+  public:
+    explicit vector_source(const std::uint64_t seed) : engine_(seed) {}
+
+    ColVec_t operator()(const Eigen::Index n)
+    {
+        ColVec_t v(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            v[i] = value();
+        }
+        return v;
+    }
+
+    // A positive diagonal: one scale throughout (a scaled identity), the
+    // identity, or entries of spread magnitudes down to where quotients
+    // overflow.
+    Mat_t diagonal(const Eigen::Index n)
+    {
+        ColVec_t d(n);
+        switch (pick(4)) {
+            case 0: d.setOnes(); break;
+            case 1: d.setConstant(std::exp(normal_(engine_) * 3.0)); break;
+            case 2:
+                for (Eigen::Index i = 0; i < n; ++i) d[i] = std::exp(normal_(engine_) * 3.0);
+                break;
+            default:
+                for (Eigen::Index i = 0; i < n; ++i) d[i] = std::ldexp(1.0, pick(2000) - 1000);
+        }
+        return d.asDiagonal();
+    }
+
+  private:
+    int pick(const int n) { return std::uniform_int_distribution<int>(0, n - 1)(engine_); }
+
+    double value()
+    {
+        switch (pick(40)) {
+            case 0: return 0.0;
+            case 1: return -0.0;
+            case 2: return 4e-320 * (pick(2) ? 1.0 : -1.0);
+            case 3: return std::numeric_limits<double>::max() * (pick(2) ? 1.0 : -1.0);
+            case 4: return inf * (pick(2) ? 1.0 : -1.0);
+            case 5: return qnan;
+            default: return normal_(engine_) * std::ldexp(1.0, pick(200) - 100);
+        }
+    }
+
+    std::mt19937_64 engine_;
+    std::normal_distribution<double> normal_;
+};
+
+}  // namespace
+
+TEST(DiagonalShortcuts, DiagonalMeansZeroOffTheDiagonalOfEitherSign)
+{
+    Mat_t m = Mat_t::Identity(3, 3);
+    EXPECT_TRUE(mcmc::internal::is_diagonal(m));
+    m(0, 2) = -0.0;
+    EXPECT_TRUE(mcmc::internal::is_diagonal(m));
+    for (const double off : {1e-300, qnan, inf}) {
+        Mat_t lower = Mat_t::Identity(3, 3);
+        lower(2, 0) = off;
+        Mat_t upper = lower.transpose();
+        EXPECT_FALSE(mcmc::internal::is_diagonal(lower)) << off;
+        EXPECT_FALSE(mcmc::internal::is_diagonal(upper)) << off;
+        EXPECT_TRUE(mcmc::internal::strictly_upper_is_zero(lower));
+        EXPECT_TRUE(mcmc::internal::strictly_lower_is_zero(upper));
+    }
+    EXPECT_FALSE(mcmc::internal::is_diagonal(Mat_t::Identity(2, 3)));
+}
+
+TEST(DiagonalShortcuts, ProductMatchesDenseProduct)
+{
+    vector_source source(11);
+    for (const Eigen::Index n : sizes) {
+        for (int trial = 0; trial < 200; ++trial) {
+            Mat_t M = source.diagonal(n);
+            if (trial % 7 == 0) {
+                M(n - 1, n - 1) = trial % 2 ? 0.0 : inf;
+            }
+            const ColVec_t v = source(n);
+            ColVec_t dense(n);
+            dense.noalias() = M * v;
+            ColVec_t fast;
+            mcmc::internal::mat_vec(fast, M, true, v);
+            ASSERT_TRUE(same_bits(fast, dense)) << "n = " << n << ", trial " << trial;
+        }
+    }
+}
+
+TEST(DiagonalShortcuts, SubstitutionMatchesDenseSubstitution)
+{
+    vector_source source(12);
+    int n_shortcuts = 0;
+    for (const Eigen::Index n : sizes) {
+        for (int trial = 0; trial < 200; ++trial) {
+            const Mat_t L = source.diagonal(n);
+            const ColVec_t b = source(n);
+
+            ColVec_t dense_lower = b;
+            L.triangularView<Eigen::Lower>().solveInPlace(dense_lower);
+            ColVec_t fast_lower = b;
+            mcmc::internal::lower_solve_in_place(L, true, fast_lower);
+            ASSERT_TRUE(same_bits(fast_lower, dense_lower)) << "n = " << n << ", trial " << trial;
+
+            ColVec_t dense_upper = b;
+            L.transpose().triangularView<Eigen::Upper>().solveInPlace(dense_upper);
+            ColVec_t fast_upper = b;
+            if (mcmc::internal::diagonal_solve_in_place(fast_upper, L)) {
+                ++n_shortcuts;
+                ASSERT_TRUE(same_bits(fast_upper, dense_upper)) << "n = " << n << ", trial " << trial;
+            } else {
+                ASSERT_TRUE(same_bits(fast_upper, b)) << "a refused shortcut changed its input";
+            }
+        }
+    }
+    EXPECT_GT(n_shortcuts, 400);  // the shortcut itself was tested, not only the fallback
+}
+
+TEST(DiagonalShortcuts, MomentumSolveAndDensityMatchDenseOnes)
+{
+    vector_source source(13);
+    for (const Eigen::Index n : sizes) {
+        for (int trial = 0; trial < 100; ++trial) {
+            const Mat_t M = source.diagonal(n);
+            const mcmc::internal::automala_momentum_t momentum(M);
+            const ColVec_t p = source(n);
+            const ColVec_t dense_velocity = Eigen::LLT<Mat_t>(M).solve(p);
+            ASSERT_TRUE(same_bits(momentum.velocity(p), dense_velocity))
+                << "n = " << n << ", trial " << trial;
+            ASSERT_TRUE(same_bits(momentum.log_density(p),
+                                  mcmc::internal::gaussian_log_density(p, M)))
+                << "n = " << n << ", trial " << trial;
+        }
+    }
+}
+
+TEST(DiagonalShortcuts, NormalDensityMatchesPivotingQrSolve)
+{
+    vector_source source(14);
+    for (const Eigen::Index n : sizes) {
+        // Scaled identities and decreasing diagonals factorise trivially; an
+        // increasing diagonal is pivoted and takes the general solve.
+        ColVec_t decreasing(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            decreasing[i] = std::ldexp(1.0, static_cast<int>(n - i));
+        }
+        const std::vector<Mat_t> covariances{
+            Mat_t::Identity(n, n), 0.37 * Mat_t::Identity(n, n), 3e-200 * Mat_t::Identity(n, n),
+            decreasing.asDiagonal(), decreasing.reverse().asDiagonal()};
+        for (const Mat_t& Sigma : covariances) {
+            const mcmc::stats_mcmc::mvnorm_cov_t cov(Sigma);
+            const Eigen::ColPivHouseholderQR<Mat_t> qr(Sigma);
+            for (int trial = 0; trial < 100; ++trial) {
+                const ColVec_t x = source(n);
+                const ColVec_t mu = source(n);
+                ASSERT_TRUE(same_bits(cov.quad_form(x), x.dot(qr.solve(x))))
+                    << "n = " << n << ", trial " << trial;
+                ASSERT_TRUE(same_bits(mcmc::stats_mcmc::dmvnorm(x, mu, cov, true),
+                                      mcmc::stats_mcmc::dmvnorm(x, mu, Sigma, true)));
+            }
+        }
+    }
+}
