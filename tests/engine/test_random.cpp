@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "stats/rnorm.hpp"
 #include "test_helpers.hpp"
@@ -40,6 +42,24 @@ TEST(Runif, EdgeOutputsStayInsideOpenInterval)
 
     scripted_engine half{{1ULL << 63}};
     EXPECT_EQ(stats::runif(half), 0.5);
+}
+
+// The branch-free conversion rounds as the built-in one does: ties to even
+// above 2^53, the words just below 2^64 rounding up to 2^64, and a million
+// words of every magnitude.
+TEST(Runif, WordToDoubleMatchesBuiltInConversion)
+{
+    std::vector<std::uint64_t> words{0, 1, (1ULL << 53) + 1, (1ULL << 54) + 2, (1ULL << 54) + 6,
+                                     (1ULL << 63) - 1, 1ULL << 63, (1ULL << 63) + 1,
+                                     0xFFFFFFFFFFFFFBFFULL, 0xFFFFFFFFFFFFFC00ULL, ~0ULL};
+    mcmc::rand_engine_t engine(17);
+    for (int i = 0; i < 1000000; ++i) {
+        const std::uint64_t w = engine();
+        words.push_back(w >> (w & 63));
+    }
+    for (const std::uint64_t w : words) {
+        ASSERT_EQ(stats::internal::u64_to_double(w), static_cast<double>(w)) << w;
+    }
 }
 
 TEST(Runif, BadParametersGiveNaNAndConsumeNothing)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 
@@ -26,10 +27,22 @@ namespace internal {
 
 // One engine output mapped to [0, 1): double(x) / 2^64, clamped below 1 when
 // the conversion rounds up to 2^64.
+// An unsigned 64-bit integer as the nearest double, without a branch: the
+// compiler's own conversion tests the top bit, which for random words is a
+// branch mispredicted half the time (about a quarter of the cost of a normal
+// variate). Both halves convert exactly and their sum is rounded once, so the
+// result is the correctly rounded value, as the built-in conversion gives.
+inline double u64_to_double(const std::uint64_t x)
+{
+    const double hi = static_cast<double>(static_cast<std::uint32_t>(x >> 32));
+    const double lo = static_cast<double>(static_cast<std::uint32_t>(x));
+    return hi * 4294967296.0 + lo;
+}
+
 template <typename EngineT>
 inline double canonical_uniform(EngineT& engine)
 {
-    const double c = static_cast<double>(engine()) / 18446744073709551616.0;
+    const double c = u64_to_double(engine()) / 18446744073709551616.0;
     return c < 1.0 ? c : 0.9999999999999999;
 }
 
