@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <sstream>
 #include <vector>
 
 #include "stats/rnorm.hpp"
@@ -16,6 +18,38 @@ TEST(RandEngine, KnownMt19937_64Answer)
     mcmc::rand_engine_t engine;
     engine.discard(9999);
     EXPECT_EQ(engine(), 9981545732273789042ULL);
+}
+
+// The engine against the standard library's MT19937-64: outputs across
+// several state refreshes, after discards, and the text form both ways.
+TEST(RandEngine, SameStreamAndTextAsStandardEngine)
+{
+    for (const std::uint64_t seed : {0ULL, 1ULL, 5489ULL, ~0ULL, 0x9e3779b97f4a7c15ULL}) {
+        mcmc::rand_engine_t ours(seed);
+        std::mt19937_64 standard(seed);
+        for (int i = 0; i < 2000; ++i) {
+            ASSERT_EQ(ours(), standard()) << "seed " << seed << ", output " << i;
+        }
+        ours.discard(777);
+        standard.discard(777);
+
+        std::ostringstream ours_text;
+        std::ostringstream standard_text;
+        ours_text << ours;
+        standard_text << standard;
+        ASSERT_EQ(ours_text.str(), standard_text.str()) << seed;
+
+        mcmc::rand_engine_t ours_read;
+        std::istringstream(standard_text.str()) >> ours_read;
+        std::mt19937_64 standard_read;
+        std::istringstream(ours_text.str()) >> standard_read;
+        EXPECT_TRUE(ours_read == ours);
+        EXPECT_FALSE(ours_read != ours);
+        for (int i = 0; i < 400; ++i) {
+            ASSERT_EQ(ours_read(), standard_read()) << "seed " << seed << ", output " << i;
+        }
+        EXPECT_FALSE(ours_read == ours);
+    }
 }
 
 TEST(RandEngine, DefaultRecordDrawsSeed5489StreamAndCopiesContinueIdentically)

@@ -8,6 +8,8 @@
 
 #include <Eigen/Dense>
 
+#include "mt19937_64.hpp"
+
 namespace mcmc {
 
 using fp_t = double;
@@ -20,7 +22,7 @@ using ColVecInt_t = Eigen::Matrix<int, Eigen::Dynamic, 1>;
 
 // MT19937-64 with its standard parameters; a default-constructed engine is
 // seeded with 5489.
-using rand_engine_t = std::mt19937_64;
+using rand_engine_t = mt19937_64_t;
 
 static constexpr fp_t eps_dbl = std::numeric_limits<fp_t>::epsilon();
 static constexpr fp_t posinf = std::numeric_limits<fp_t>::infinity();
