@@ -13,13 +13,18 @@ emcee. Medians of interleaved repetitions.
 
 import argparse
 import collections
+import os
 import platform
 import statistics
 import time
 
-import numpy as np
+# One BLAS thread: on a small machine idle BLAS threads spin on the cores the
+# timed loops need, and the figures wander by 10% from run to run.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import zorvi
+import numpy as np  # noqa: E402
+
+import zorvi  # noqa: E402
 
 
 def log_density(x):

@@ -144,15 +144,19 @@ TEST(Rnorm, NoPartnerIsCachedBetweenCalls)
     EXPECT_EQ(engine.n_used, 4u);
 }
 
+// The vector fill works in blocks; lengths around the block size must give
+// exactly the variates and engine consumption of one call per element.
 TEST(Rnorm, VectorFillsInOrderFromOneStream)
 {
     mcmc::rand_engine_t a(7), b(7);
-    mcmc::ColVec_t v(3);
-    stats::internal::rnorm_vec_inplace(3, a, v);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(v(i), stats::rnorm(0.0, 1.0, b));
+    for (const Eigen::Index n : {3, 1, 15, 16, 17, 40}) {
+        mcmc::ColVec_t v(n);
+        stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(n), a, v);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            ASSERT_EQ(v(i), stats::rnorm(0.0, 1.0, b)) << "n = " << n << ", element " << i;
+        }
+        ASSERT_TRUE(a == b) << n;
     }
-    EXPECT_EQ(a(), b());
 
     mcmc::ColVec_t untouched = mcmc::ColVec_t::Constant(2, 9.0);
     stats::internal::rnorm_vec_inplace(0, a, untouched);
