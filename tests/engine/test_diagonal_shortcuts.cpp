@@ -55,7 +55,8 @@ std::uint64_t bits(const double x)
     return same_bits(ColVec_t::Constant(1, a), ColVec_t::Constant(1, b));
 }
 
-const std::vector<Eigen::Index> sizes{1, 2, 3, 5, 8, 9, 10, 16, 17, 33};
+// 130 and 300 take Eigen's blocked products and substitutions.
+const std::vector<Eigen::Index> sizes{1, 2, 3, 5, 8, 9, 10, 16, 17, 33, 130, 300};
 
 // Vectors that are mostly ordinary numbers of any magnitude, so the
 // shortcuts are taken, with the awkward values mixed in.
@@ -63,11 +64,15 @@ class vector_source {
   public:
     explicit vector_source(const std::uint64_t seed) : engine_(seed) {}
 
+    // A third of the vectors hold ordinary numbers only, a third also signed
+    // zeros and subnormals, a third every kind of value; long vectors thus
+    // reach the shortcuts as well as the fallbacks.
     ColVec_t operator()(const Eigen::Index n)
     {
+        const int n_special_kinds = 3 * pick(3);
         ColVec_t v(n);
         for (Eigen::Index i = 0; i < n; ++i) {
-            v[i] = value();
+            v[i] = value(n_special_kinds);
         }
         return v;
     }
@@ -93,16 +98,22 @@ class vector_source {
   private:
     int pick(const int n) { return std::uniform_int_distribution<int>(0, n - 1)(engine_); }
 
-    double value()
+    // Special values of the first n_special_kinds kinds below (the mildest
+    // first), one case in 40 each; ordinary numbers of any magnitude otherwise.
+    double value(const int n_special_kinds)
     {
-        switch (pick(40)) {
-            case 0: return 0.0;
-            case 1: return -0.0;
-            case 2: return 4e-320 * (pick(2) ? 1.0 : -1.0);
-            case 3: return std::numeric_limits<double>::max() * (pick(2) ? 1.0 : -1.0);
-            case 4: return inf * (pick(2) ? 1.0 : -1.0);
-            case 5: return qnan;
-            default: return normal_(engine_) * std::ldexp(1.0, pick(200) - 100);
+        const int kind = pick(40);
+        const double sign = pick(2) ? 1.0 : -1.0;
+        if (kind >= n_special_kinds) {
+            return normal_(engine_) * std::ldexp(1.0, pick(200) - 100);
+        }
+        switch (kind) {
+            case 0: return std::ldexp(1.0, -1000) * sign;
+            case 1: return 4e-320 * sign;
+            case 2: return 0.0 * sign;
+            case 3: return std::numeric_limits<double>::max() * sign;
+            case 4: return inf * sign;
+            default: return qnan;
         }
     }
 
