@@ -160,6 +160,28 @@ TEST(DiagonalShortcuts, ProductMatchesDenseProduct)
     }
 }
 
+TEST(DiagonalShortcuts, ScaledProductUpdateMatchesDenseUpdate)
+{
+    vector_source source(15);
+    ColVec_t scratch;
+    for (const Eigen::Index n : sizes) {
+        for (int trial = 0; trial < 200; ++trial) {
+            const Mat_t M = source.diagonal(n);
+            const ColVec_t v = source(n);
+            ColVec_t x = source(n);
+            if (trial % 5 == 0) {
+                x = -v;  // results of zero
+            }
+            const double alphas[] = {0.37, -1.3e-3, 0.0, -0.0, 2e300, qnan, -inf};
+            const double alpha = alphas[trial % 7];
+            ColVec_t dense = x;
+            dense.noalias() += alpha * M * v;
+            mcmc::internal::add_scaled_mat_vec(x, alpha, M, true, v, scratch);
+            ASSERT_TRUE(same_bits(x, dense)) << "n = " << n << ", trial " << trial;
+        }
+    }
+}
+
 TEST(DiagonalShortcuts, SubstitutionMatchesDenseSubstitution)
 {
     vector_source source(12);

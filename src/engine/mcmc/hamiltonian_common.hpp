@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "../misc/diagonal_shortcuts.hpp"
 #include "sampler_common.hpp"
 
 namespace mcmc {
@@ -17,26 +18,38 @@ namespace mcmc {
 namespace internal {
 
 // M (the covariance of the momentum), its LU-based inverse and its lower
-// Cholesky factor, computed once per run.
+// Cholesky factor, computed once per run, and whether the last two are
+// diagonal (the identity above all), for the O(n) products.
 struct mass_matrix_t {
     Mat_t precond_matrix;
     Mat_t inv_precond_matrix;
     Mat_t sqrt_precond_matrix;
+    bool inv_diagonal;
+    bool sqrt_diagonal;
 
     mass_matrix_t(const Mat_t& precond_mat, const std::size_t n_vals)
         : precond_matrix(matrix_or_identity(precond_mat, n_vals)),
           inv_precond_matrix(precond_matrix.inverse()),
-          sqrt_precond_matrix(chol_lower(precond_matrix))
+          sqrt_precond_matrix(chol_lower(precond_matrix)),
+          inv_diagonal(is_diagonal(inv_precond_matrix)),
+          sqrt_diagonal(is_diagonal(sqrt_precond_matrix))
     {
     }
 };
 
-// mntm . (M^-1 mntm) / 2; `scratch` receives M^-1 mntm.
+// mntm . (M^-1 mntm) / 2; `scratch` receives M^-1 mntm. `inv_diagonal` says
+// whether M^-1 is diagonal.
+inline fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix,
+                           const bool inv_diagonal, ColVec_t& scratch)
+{
+    mat_vec(scratch, inv_precond_matrix, inv_diagonal, mntm);
+    return mntm.dot(scratch) / 2.0;
+}
+
 inline fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix,
                            ColVec_t& scratch)
 {
-    scratch.noalias() = inv_precond_matrix * mntm;
-    return mntm.dot(scratch) / 2.0;
+    return kinetic_energy(mntm, inv_precond_matrix, false, scratch);
 }
 
 // The log kernel in the working space. Gradient requests are never
@@ -89,13 +102,16 @@ struct mntm_update_t {
 struct leap_frog_t {
     mntm_update_t mntm_update_fn;
     const Mat_t* inv_precond_matrix;
+    bool inv_diagonal;
+    ColVec_t* scratch;  // run-local, for the position step
 
     void operator()(const fp_t step_size, const std::size_t n_leap_steps, ColVec_t& new_draw,
                     ColVec_t& new_mntm, void* target_data) const
     {
         for (std::size_t i = 0; i < n_leap_steps; ++i) {
             mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
-            new_draw.noalias() += step_size * (*inv_precond_matrix) * new_mntm;
+            add_scaled_mat_vec(new_draw, step_size, *inv_precond_matrix, inv_diagonal, new_mntm,
+                               *scratch);
             mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
         }
     }
@@ -108,6 +124,7 @@ struct hamiltonian_target_t {
     box_bounds_t bounds;
     mass_matrix_t mass;
     ColVec_t grad_obj;
+    ColVec_t position_scratch;
 
     hamiltonian_target_t(grad_log_kernel_t kernel, const algo_settings_t& settings,
                          const Mat_t& precond_mat, const std::size_t n_vals)
@@ -125,7 +142,11 @@ struct hamiltonian_target_t {
 
     mntm_update_t mntm_update_fn() { return {&target_log_kernel, &bounds, &grad_obj}; }
 
-    leap_frog_t leap_frog_fn() { return {mntm_update_fn(), &mass.inv_precond_matrix}; }
+    leap_frog_t leap_frog_fn()
+    {
+        return {mntm_update_fn(), &mass.inv_precond_matrix, mass.inv_diagonal,
+                &position_scratch};
+    }
 };
 
 }  // namespace internal

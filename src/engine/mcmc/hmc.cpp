@@ -44,9 +44,10 @@ bool internal::hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_l
 
     for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-        new_mntm.noalias() = sqrt_precond_matrix * rand_vec;
+        mat_vec(new_mntm, sqrt_precond_matrix, target.mass.sqrt_diagonal, rand_vec);
 
-        const fp_t prev_K = kinetic_energy(new_mntm, inv_precond_matrix, kinetic_scratch);
+        const fp_t prev_K =
+            kinetic_energy(new_mntm, inv_precond_matrix, target.mass.inv_diagonal, kinetic_scratch);
 
         new_draw = prev_draw;
         leap_frog_fn(step_size, n_leap_steps, new_draw, new_mntm, target_data);
@@ -55,7 +56,8 @@ bool internal::hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_l
         if (!std::isfinite(prop_U)) {
             prop_U = posinf;
         }
-        const fp_t prop_K = kinetic_energy(new_mntm, inv_precond_matrix, kinetic_scratch);
+        const fp_t prop_K =
+            kinetic_energy(new_mntm, inv_precond_matrix, target.mass.inv_diagonal, kinetic_scratch);
 
         const fp_t comp_val = (prev_U + prev_K) - (prop_U + prop_K);
         const fp_t z = stats::runif(rand_engine);

@@ -45,7 +45,7 @@ bool internal::nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_
     ColVec_t rand_vec(n);
     ColVec_t mntm_vec(n);
     stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-    mntm_vec.noalias() = sqrt_precond_matrix * rand_vec;
+    mat_vec(mntm_vec, sqrt_precond_matrix, target.mass.sqrt_diagonal, rand_vec);
 
     step_size = nuts_find_initial_step_size(first_draw, mntm_vec, inv_precond_matrix,
                                             box_log_kernel_fn, leap_frog_fn, target_data,
@@ -73,9 +73,10 @@ bool internal::nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_
 
     for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
         stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-        mntm_vec.noalias() = sqrt_precond_matrix * rand_vec;
+        mat_vec(mntm_vec, sqrt_precond_matrix, target.mass.sqrt_diagonal, rand_vec);
 
-        const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond_matrix, kinetic_scratch);
+        const fp_t prev_K =
+            kinetic_energy(mntm_vec, inv_precond_matrix, target.mass.inv_diagonal, kinetic_scratch);
         // log of the slice variable z * exp(-H0)
         const fp_t log_rand_val = (std::log(stats::runif(rand_engine)) - prev_U) - prev_K;
 

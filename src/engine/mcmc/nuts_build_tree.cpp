@@ -20,6 +20,15 @@ void nuts_tree_workspace_t::reserve(const std::size_t tree_depth, const Eigen::I
     }
 }
 
+bool nuts_tree_workspace_t::inv_is_diagonal(const Mat_t& inv_precond_matrix)
+{
+    if (checked_matrix_ != &inv_precond_matrix) {
+        inv_diagonal_ = is_diagonal(inv_precond_matrix);
+        checked_matrix_ = &inv_precond_matrix;
+    }
+    return inv_diagonal_;
+}
+
 namespace {
 
 struct tree_stats_t {
@@ -37,6 +46,7 @@ struct tree_context_t {
     fp_t prev_U;
     fp_t prev_K;
     const Mat_t& inv_precond_matrix;
+    bool inv_diagonal;
     box_log_kernel_t box_log_kernel_fn;
     leap_frog_t leap_frog_fn;
     rand_engine_t& rand_engine;
@@ -61,7 +71,8 @@ void build_subtree(const tree_context_t& c, const std::size_t tree_depth, ColVec
         if (!std::isfinite(prop_U)) {
             prop_U = posinf;
         }
-        const fp_t prop_K = kinetic_energy(lead_mntm, c.inv_precond_matrix, c.ws.kinetic_scratch);
+        const fp_t prop_K =
+            kinetic_energy(lead_mntm, c.inv_precond_matrix, c.inv_diagonal, c.ws.kinetic_scratch);
 
         out.n_val = (-prop_U) - prop_K >= c.log_rand_val ? 1 : 0;
         out.s_val = (max_tuning_par - prop_U) - prop_K > c.log_rand_val ? 1 : 0;
@@ -136,9 +147,18 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
         lead_mntm = mntm_vec;
     }
 
-    const tree_context_t context{direction_val, step_size,         log_rand_val, prev_U,
-                                 prev_K,        inv_precond_matrix, box_log_kernel_fn,
-                                 leap_frog_fn,  rand_engine,        target_data,  ws};
+    const tree_context_t context{direction_val,
+                                 step_size,
+                                 log_rand_val,
+                                 prev_U,
+                                 prev_K,
+                                 inv_precond_matrix,
+                                 ws.inv_is_diagonal(inv_precond_matrix),
+                                 box_log_kernel_fn,
+                                 leap_frog_fn,
+                                 rand_engine,
+                                 target_data,
+                                 ws};
     tree_stats_t out{};
     build_subtree(context, tree_depth, lead_draw, lead_mntm, trail_draw, trail_mntm, new_draw, out);
 

@@ -62,6 +62,31 @@ inline void mat_vec(ColVec_t& out, const Mat_t& M, const bool diagonal, const Co
     out.noalias() = M * v;
 }
 
+// x += alpha * (M v), with the values of `x.noalias() += alpha * M * v`,
+// which adds alpha times each column block's partial product to x: blocks
+// without the diagonal entry add signed zeros, which can flip the sign of a
+// zero result. The shortcut is therefore computed in scratch and kept only
+// when no result is zero (and alpha finite, so those terms are zeros). A 1x1
+// product is an inner product in Eigen, with alpha applied to M before the
+// multiplication, so it always takes the dense form.
+inline void add_scaled_mat_vec(ColVec_t& x, const fp_t alpha, const Mat_t& M,
+                               const bool diagonal, const ColVec_t& v, ColVec_t& scratch)
+{
+    if (diagonal && x.size() > 1 && std::isfinite(alpha) && v.allFinite()) {
+        scratch.resize(x.size());
+        bool no_zero = true;
+        for (Eigen::Index i = 0; i < x.size(); ++i) {
+            scratch[i] = x[i] + alpha * (M(i, i) * v[i] + 0.0);
+            no_zero = no_zero && scratch[i] != 0.0;
+        }
+        if (no_zero) {
+            x.swap(scratch);
+            return;
+        }
+    }
+    x.noalias() += alpha * M * v;
+}
+
 // Divides b by the diagonal of T in place when that gives exactly what
 // substitution with a triangular factor T, zero off its diagonal, gives;
 // returns false, leaving b unchanged, when the shortcut does not apply.
