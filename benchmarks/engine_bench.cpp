@@ -4,11 +4,13 @@
 // algorithm itself needs. The target is a C++ Gaussian whose own cost is
 // measured and taken off, so what remains is the engine.
 //
-//   engine_bench [n_iter]
+//   engine_bench [n_iter] [n_rounds]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "mcmc/automala.hpp"
 #include "mcmc/hmc.hpp"
@@ -101,12 +103,6 @@ costs measure_costs(const Mat_t& p, int reps)
     return c;
 }
 
-void report(const char* name, double engine_s, double floor_s)
-{
-    std::printf("%-9s %12.2f %12.2f %8.2f\n", name, engine_s * 1e6, floor_s * 1e6,
-                engine_s / floor_s);
-}
-
 // Runs a sampler for n_iter kept draws; returns engine seconds per iteration
 // with the target's own cost taken off, and kernel calls per iteration.
 template <typename Run>
@@ -118,22 +114,19 @@ std::pair<double, double> engine_time(Run&& run, int n_iter, const costs& c)
     return {t / n_iter - calls * c.kernel_call, calls};
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+double median(std::vector<double> v)
 {
-    const int n_iter = argc > 1 ? std::atoi(argv[1]) : 4000;
-    const Mat_t p = dense_spd();
-    const ColVec_t x0 = ColVec_t::Constant(n, 0.1);
-    const costs c = measure_costs(p, 20000);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
-    std::printf("d = %ld, dense preconditioner; microseconds per iteration\n", static_cast<long>(n));
-    std::printf("unit costs (us): n normals + 1 uniform %.2f, gemv %.2f, QR solve %.2f, "
-                "triangular solve %.2f, target call %.3f\n",
-                c.normals * 1e6, c.gemv * 1e6, c.qr_solve * 1e6, c.tri_solve * 1e6,
-                c.kernel_call * 1e6);
-    std::printf("%-9s %12s %12s %8s\n", "sampler", "engine", "unavoidable", "ratio");
-
+// One round: the unit costs, then every sampler; per sampler the engine's
+// time per iteration and the unavoidable part, in seconds.
+std::vector<std::pair<double, double>> one_round(const Mat_t& p, const ColVec_t& x0, int n_iter,
+                                                 costs& c)
+{
+    c = measure_costs(p, 5000);
+    std::vector<std::pair<double, double>> rows;
     mcmc::algo_settings_t s;
     Mat_t draws;
 
@@ -143,7 +136,7 @@ int main(int argc, char** argv)
     s.rwmh_settings.par_scale = 0.2;
     auto rw = engine_time([&] { mcmc::rwmh(x0, value_kernel, draws, nullptr, s); }, n_iter, c);
     // The proposal needs the noise and one product with the Cholesky factor.
-    report("RWMH", rw.first, c.normals + c.gemv);
+    rows.push_back({rw.first, c.normals + c.gemv});
 
     s.mala_settings.n_burnin_draws = 0;
     s.mala_settings.n_keep_draws = static_cast<std::size_t>(n_iter);
@@ -151,7 +144,7 @@ int main(int argc, char** argv)
     s.mala_settings.step_size = 0.3;
     auto ml = engine_time([&] { mcmc::mala(x0, grad_kernel, draws, nullptr, s); }, n_iter, c);
     // Three drifts (h^2 P g), the noise product, and two density solves.
-    report("MALA", ml.first, c.normals + 4 * c.gemv + 2 * c.qr_solve);
+    rows.push_back({ml.first, c.normals + 4 * c.gemv + 2 * c.qr_solve});
 
     const int n_leap = 8;
     s.hmc_settings.n_burnin_draws = 0;
@@ -162,7 +155,7 @@ int main(int argc, char** argv)
     auto hm = engine_time([&] { mcmc::hmc(x0, grad_kernel, draws, nullptr, s); }, n_iter, c);
     // The momentum draw, one inverse-mass product per leapfrog step, and the
     // two kinetic energies.
-    report("HMC", hm.first, c.normals + (1 + n_leap + 2) * c.gemv);
+    rows.push_back({hm.first, c.normals + (1 + n_leap + 2) * c.gemv});
 
     s.nuts_settings.n_burnin_draws = 0;
     s.nuts_settings.n_adapt_draws = 0;
@@ -173,7 +166,7 @@ int main(int argc, char** argv)
     // Per leaf: one inverse-mass product and one kinetic energy; leaves are
     // a third of the kernel calls (two gradient requests and one value each).
     const double leaves = nu.second / 3.0;
-    report("NUTS", nu.first, c.normals + c.gemv + leaves * 2 * c.gemv);
+    rows.push_back({nu.first, c.normals + c.gemv + leaves * 2 * c.gemv});
 
     s.automala_settings.n_burnin_draws = 0;
     s.automala_settings.n_adapt_draws = 0;
@@ -185,6 +178,50 @@ int main(int argc, char** argv)
     // factor (two triangular solves) and the momentum density (one); plus
     // the momentum draw and its density.
     const double steps = am.second / 2.0;
-    report("AutoMALA", am.first, c.normals + c.gemv + c.tri_solve + steps * 3 * c.tri_solve);
+    rows.push_back({am.first, c.normals + c.gemv + c.tri_solve + steps * 3 * c.tri_solve});
+    return rows;
+}
+
+}  // namespace
+
+// Medians over interleaved rounds: on a shared machine single timings move
+// by tens of percent.
+int main(int argc, char** argv)
+{
+    const int n_iter = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const int n_rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+    const Mat_t p = dense_spd();
+    const ColVec_t x0 = ColVec_t::Constant(n, 0.1);
+    const char* names[] = {"RWMH", "MALA", "HMC", "NUTS", "AutoMALA"};
+
+    std::vector<costs> unit(static_cast<std::size_t>(n_rounds));
+    std::vector<std::vector<std::pair<double, double>>> rounds;
+    for (int r = 0; r < n_rounds; ++r) {
+        rounds.push_back(one_round(p, x0, n_iter, unit[static_cast<std::size_t>(r)]));
+    }
+    auto unit_median = [&](double costs::*field) {
+        std::vector<double> v;
+        for (const costs& c : unit) v.push_back(c.*field * 1e6);
+        return median(v);
+    };
+
+    std::printf("d = %ld, dense preconditioner; microseconds per iteration, medians of %d rounds\n",
+                static_cast<long>(n), n_rounds);
+    std::printf("unit costs (us): n normals + 1 uniform %.2f, gemv %.2f, QR solve %.2f, "
+                "triangular solve %.2f, target call %.3f\n",
+                unit_median(&costs::normals), unit_median(&costs::gemv),
+                unit_median(&costs::qr_solve), unit_median(&costs::tri_solve),
+                unit_median(&costs::kernel_call));
+    std::printf("%-9s %12s %12s %8s\n", "sampler", "engine", "unavoidable", "ratio");
+    for (std::size_t k = 0; k < 5; ++k) {
+        std::vector<double> engine_us, floor_us, ratio;
+        for (const auto& rows : rounds) {
+            engine_us.push_back(rows[k].first * 1e6);
+            floor_us.push_back(rows[k].second * 1e6);
+            ratio.push_back(rows[k].first / rows[k].second);
+        }
+        std::printf("%-9s %12.2f %12.2f %8.2f\n", names[k], median(engine_us), median(floor_us),
+                    median(ratio));
+    }
     return 0;
 }
