@@ -1,6 +1,7 @@
 #include "rwmh.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "../stats/rnorm.hpp"
 
@@ -62,7 +63,7 @@ bool internal::rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_k
         const fp_t z = stats::runif(rand_engine);
 
         if (std::exp(comp_val) > z) {
-            prev_draw = new_draw;
+            std::swap(prev_draw, new_draw);  // new_draw is rewritten whole next time
             prev_LP = prop_LP;
             if (draw_ind >= n_burnin_draws) {
                 ++n_accept_draws;
