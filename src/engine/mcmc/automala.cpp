@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "../stats/rnorm.hpp"
 #include "../misc/diagonal_shortcuts.hpp"
+#include "../stats/rnorm.hpp"
 
 namespace mcmc {
 
@@ -16,17 +16,17 @@ bool finite_nonzero(const fp_t eps) { return std::isfinite(eps) && eps != 0.0; }
 
 }  // namespace
 
-internal::automala_momentum_t::automala_momentum_t(Mat_t M)
-    : M_(std::move(M)), llt_(M_), log_density_(M_)
+internal::automala_momentum_t::automala_momentum_t(const Mat_t& M)
+    : log_density_(M), llt_(M)
 {
     if (llt_.info() != Eigen::Success) {
-        const Mat_t M_sym = M_.selfadjointView<Eigen::Lower>();
+        const Mat_t M_sym = M.selfadjointView<Eigen::Lower>();
         lu_.compute(M_sym);
         use_lu_ = true;
     } else {
         llt_diagonal_ = strictly_lower_is_zero(llt_.matrixLLT());
     }
-    factor_diagonal_ = is_diagonal(M_);
+    factor_diagonal_ = is_diagonal(M);
 }
 
 ColVec_t internal::automala_momentum_t::velocity(const ColVec_t& p_half) const
@@ -115,7 +115,8 @@ void internal::automala_select_step_size_t::operator()(const ColVec_t& x, const 
     const fp_t log_a = std::log(a);
     const fp_t log_b = std::log(b);
     // The start's momentum term is the same for every step of the search.
-    const fp_t p_log_density = M.log_density(p);
+    out.p_log_density = M.log_density(p);
+    const fp_t p_log_density = out.p_log_density;
     // Each step replaces the previous one in out; the search ends with the
     // step of the step size it chooses in place.
     auto step_log_ratio = [&](const fp_t eps) {
@@ -241,8 +242,10 @@ bool internal::automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t tar
                          target_data, M, reverse);
         const fp_t j_rev = reverse.j;
 
-        const fp_t alpha = (forward.logp_prime - prev_LP) + M.log_density(forward.p_prime)
-                           - M.log_density(prev_momentum);
+        // The reverse search started from the proposal's momentum, the
+        // forward one from the chain's: both densities are already known.
+        const fp_t alpha = (forward.logp_prime - prev_LP) + reverse.p_log_density
+                           - forward.p_log_density;
 
         const fp_t z = stats::runif(rand_engine);
 

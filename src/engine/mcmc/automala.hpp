@@ -22,9 +22,9 @@ namespace internal {
 // invertible M~, so the exact solution is then taken from a pivoted LU.
 class automala_momentum_t {
   public:
-    explicit automala_momentum_t(Mat_t M);
+    explicit automala_momentum_t(const Mat_t& M);
 
-    const Mat_t& factor() const { return M_; }
+    const Mat_t& factor() const { return log_density_.factor(); }
     bool factor_is_diagonal() const { return factor_diagonal_; }
 
     ColVec_t velocity(const ColVec_t& p_half) const;
@@ -35,13 +35,12 @@ class automala_momentum_t {
     fp_t log_density(const ColVec_t& p) const { return log_density_(p); }
 
   private:
-    Mat_t M_;
+    gaussian_log_density_t log_density_;  // holds M; declared first, the others are built from it
     Eigen::LLT<Mat_t> llt_;
     Eigen::PartialPivLU<Mat_t> lu_;
     bool use_lu_ = false;
     bool llt_diagonal_ = false;
     bool factor_diagonal_ = false;
-    gaussian_log_density_t log_density_;
 };
 
 struct leap_frog_result_t {
@@ -80,6 +79,7 @@ struct step_size_choice_t {
     ColVec_t x_prime;
     ColVec_t p_prime;
     fp_t logp_prime;
+    fp_t p_log_density;  // ln N(p; 0, M M^T) of the momentum the search started from
 };
 
 // The search: grow the step while the step's acceptance ratio stays at or

@@ -46,12 +46,6 @@ inline fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix
     return mntm.dot(scratch) / 2.0;
 }
 
-inline fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix,
-                           ColVec_t& scratch)
-{
-    return kinetic_energy(mntm, inv_precond_matrix, false, scratch);
-}
-
 // The log kernel in the working space. Gradient requests are never
 // forwarded: the target is always asked for its value only.
 struct box_log_kernel_t {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "../stats/rnorm.hpp"
 #include "../misc/diagonal_shortcuts.hpp"
+#include "../stats/rnorm.hpp"
 
 namespace mcmc {
 

@@ -23,6 +23,8 @@ class gaussian_log_density_t {
 
     fp_t operator()(const ColVec_t& x) const;
 
+    const Mat_t& factor() const { return chol_cov_; }
+
   private:
     Mat_t chol_cov_;
     bool diagonal_;

@@ -69,6 +69,7 @@ bool internal::nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_
     ColVec_t dummy_mntm(n);
     ColVec_t kinetic_scratch(n);
     nuts_tree_workspace_t workspace;
+    workspace.inv_diagonal = target.mass.inv_diagonal;
     std::size_t n_accept = 0;
 
     for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {

@@ -20,15 +20,6 @@ void nuts_tree_workspace_t::reserve(const std::size_t tree_depth, const Eigen::I
     }
 }
 
-bool nuts_tree_workspace_t::inv_is_diagonal(const Mat_t& inv_precond_matrix)
-{
-    if (checked_matrix_ != &inv_precond_matrix) {
-        inv_diagonal_ = is_diagonal(inv_precond_matrix);
-        checked_matrix_ = &inv_precond_matrix;
-    }
-    return inv_diagonal_;
-}
-
 namespace {
 
 struct tree_stats_t {
@@ -153,7 +144,7 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
                                  prev_U,
                                  prev_K,
                                  inv_precond_matrix,
-                                 ws.inv_is_diagonal(inv_precond_matrix),
+                                 ws.inv_diagonal,
                                  box_log_kernel_fn,
                                  leap_frog_fn,
                                  rand_engine,
@@ -187,7 +178,7 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
     if (!std::isfinite(prev_U)) {
         prev_U = posinf;
     }
-    const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond_matrix, kinetic_scratch);
+    const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond_matrix, false, kinetic_scratch);
 
     ColVec_t new_draw = draw_vec;
     ColVec_t new_mntm = mntm_vec;
@@ -200,7 +191,7 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
         if (!std::isfinite(prop_U)) {
             prop_U = posinf;
         }
-        const fp_t prop_K = kinetic_energy(new_mntm, inv_precond_matrix, kinetic_scratch);
+        const fp_t prop_K = kinetic_energy(new_mntm, inv_precond_matrix, false, kinetic_scratch);
         return (prev_U + prev_K) - (prop_U + prop_K);
     };
 

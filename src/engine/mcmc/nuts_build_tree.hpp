@@ -23,15 +23,11 @@ struct nuts_tree_workspace_t {
     std::vector<ColVec_t> trail_mntm;
     ColVec_t kinetic_scratch;
 
+    // Whether the run's M^-1 is diagonal (mass_matrix_t::inv_diagonal); a
+    // temporary workspace leaves it false and takes the dense products.
+    bool inv_diagonal = false;
+
     void reserve(std::size_t tree_depth, Eigen::Index n_vals);
-
-    // Whether M^-1 is diagonal, decided on the first tree: a workspace
-    // serves one run, whose mass matrix does not change.
-    bool inv_is_diagonal(const Mat_t& inv_precond_matrix);
-
-  private:
-    const Mat_t* checked_matrix_ = nullptr;
-    bool inv_diagonal_ = false;
 };
 
 // Grows a subtree of 2^tree_depth leapfrog steps from (draw_vec, mntm_vec)
