@@ -39,10 +39,14 @@ $(DEMO_STAMP): $(DEPS_STAMP)
 	$(VPY) -m pip install -q $(DEMO_DEPS)
 	touch $@
 
+# The peers compared with in benchmarks/ are installed here and only here.
+BENCH_DEPS := emcee mici nutpie jax blackjax arviz
+
 bench: build engine-test
-	$(VPY) -m pip install -q emcee
+	$(VPY) -m pip install -q $(BENCH_DEPS)
 	$(VPY) benchmarks/overhead.py
 	$(ENGINE_TEST_DIR)/engine_bench
+	$(VPY) benchmarks/efficiency.py
 
 # Incremental: the CMake build directory under build/ is reused.
 build: $(DEPS_STAMP)
