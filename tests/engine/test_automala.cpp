@@ -61,14 +61,16 @@ struct counted_kernel {
 
 const automala_momentum_t identity_1d(Mat_t::Identity(1, 1));
 
-// The log acceptance ratio of one step, as the search computes it.
+// The value the search decides on for one step: -|l| for the step's log
+// acceptance ratio l.
 double step_log_ratio(const ColVec_t& x, const ColVec_t& p, double eps)
 {
     automala_leap_frog_t leap_frog(std_normal, false);
     const auto step = leap_frog(x, nullptr, p, identity_1d, eps);
-    return (step.logp - std_normal(x, nullptr, nullptr))
-           + mcmc::internal::gaussian_log_density(step.p_prime, identity_1d.factor())
-           - mcmc::internal::gaussian_log_density(p, identity_1d.factor());
+    const double ell = (step.logp - std_normal(x, nullptr, nullptr))
+                       + mcmc::internal::gaussian_log_density(step.p_prime, identity_1d.factor())
+                       - mcmc::internal::gaussian_log_density(p, identity_1d.factor());
+    return -std::abs(ell);
 }
 
 struct search_case {
@@ -122,17 +124,19 @@ TEST(AutomalaLeapFrog, ReturnsNegatedMomentumAndIsItsOwnInverse)
     EXPECT_DOUBLE_EQ(back.logp, std_normal(x, nullptr, nullptr));
 }
 
-TEST(AutomalaMomentum, VelocitySolvesTheMirroredFactorEvenWhenIndefinite)
+TEST(AutomalaMomentum, VelocityIsTheInversePreconditionerTimesTheMomentum)
 {
-    // For P = [[1, 0.9], [0.9, 1]] the mirrored factor [[1, 0.9], [0.9, 0.436]]
-    // is indefinite; the velocity still solves it exactly.
-    for (double rho : {0.3, 0.9}) {
-        const Mat_t P = (Mat_t(2, 2) << 1.0, rho, rho, 1.0).finished();
-        const Mat_t S = mcmc::internal::chol_lower(P);
-        const automala_momentum_t M(S);
-        const Mat_t M_sym = S.selfadjointView<Eigen::Lower>();
+    // P is the momentum's covariance (the mass matrix), so the velocity is
+    // P^-1 p; strong correlations and the example [[1, 1], [1, 2]] included.
+    const Mat_t cases[] = {(Mat_t(2, 2) << 1.0, 0.3, 0.3, 1.0).finished(),
+                           (Mat_t(2, 2) << 1.0, 0.9, 0.9, 1.0).finished(),
+                           (Mat_t(2, 2) << 1.0, 1.0, 1.0, 2.0).finished(),
+                           (Mat_t(2, 2) << 4.0, 0.0, 0.0, 0.25).finished()};
+    for (const Mat_t& P : cases) {
+        const automala_momentum_t M(mcmc::internal::chol_lower(P));
         const ColVec_t p = (ColVec_t(2) << 0.4, -1.3).finished();
-        EXPECT_TRUE((M_sym * M.velocity(p)).isApprox(p, 1e-12)) << rho;
+        EXPECT_TRUE((P * M.velocity(p)).isApprox(p, 1e-12)) << P;
+        EXPECT_TRUE((M.factor() * M.factor().transpose()).isApprox(P, 1e-12)) << P;
     }
 }
 

@@ -219,7 +219,9 @@ TEST(DiagonalShortcuts, MomentumSolveAndDensityMatchDenseOnes)
             const Mat_t M = source.diagonal(n);
             const mcmc::internal::automala_momentum_t momentum(M);
             const ColVec_t p = source(n);
-            const ColVec_t dense_velocity = Eigen::LLT<Mat_t>(M).solve(p);
+            ColVec_t dense_velocity = p;
+            M.triangularView<Eigen::Lower>().solveInPlace(dense_velocity);
+            M.triangularView<Eigen::Lower>().transpose().solveInPlace(dense_velocity);
             ASSERT_TRUE(same_bits(momentum.velocity(p), dense_velocity))
                 << "n = " << n << ", trial " << trial;
             ASSERT_TRUE(same_bits(momentum.log_density(p),

@@ -27,13 +27,15 @@ struct scripted_engine {
 };
 
 // Half-normal on x0 >= 0 and uniform on 2 < x1 < 6, with its gradient; it
-// records whether the sampler ever handed it a point outside that box.
+// records whether the sampler ever handed it a point outside that box, by
+// more than `margin`.
 struct half_normal_in_box {
     bool* left_box;
+    double margin = 0.0;
 
     double operator()(const mcmc::ColVec_t& x, mcmc::ColVec_t* grad, void*) const
     {
-        if (x(0) < 0.0 || x(1) < 2.0 || x(1) > 6.0) {
+        if (x(0) < -margin || x(1) < 2.0 - margin || x(1) > 6.0 + margin) {
             *left_box = true;
         }
         if (grad) {

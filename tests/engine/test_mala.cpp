@@ -239,36 +239,45 @@ TEST(Mala, NonFiniteDensities)
 TEST(Mala, BoundedRunStaysInsideAndRecoversMoments)
 {
     // Gamma(3, 1) on x >= 0 and Beta(2, 2) stretched over (2, 6), sampled in
-    // the unbounded space; the user's kernel only sees points inside.
+    // the unbounded space; the user's kernel only sees points inside. A
+    // non-diagonal preconditioner must leave the target as it is: the
+    // correction has to use the covariance of the noise actually added.
     const double inf = std::numeric_limits<double>::infinity();
-    auto settings = mala_settings(2000, 100000, 5, 0.9);
-    settings.vals_bound = true;
-    settings.lower_bounds = (ColVec_t(2) << 0.0, 2.0).finished();
-    settings.upper_bounds = (ColVec_t(2) << inf, 6.0).finished();
+    const Mat_t correlated = (Mat_t(2, 2) << 1.0, 0.6, 0.6, 0.8).finished();
+    for (const Mat_t& precond : {Mat_t(), correlated}) {
+        auto settings = mala_settings(2000, 100000, 5, 0.9);
+        settings.mala_settings.precond_mat = precond;
+        settings.vals_bound = true;
+        settings.lower_bounds = (ColVec_t(2) << 0.0, 2.0).finished();
+        settings.upper_bounds = (ColVec_t(2) << inf, 6.0).finished();
 
-    bool left_box = false;
-    auto target = [&](const ColVec_t& x, ColVec_t* grad_out, void*) {
-        if (x(0) <= 0.0 || x(1) <= 2.0 || x(1) >= 6.0) {
-            left_box = true;
-        }
-        if (grad_out) {
-            *grad_out = (ColVec_t(2) << 2.0 / x(0) - 1.0, 1.0 / (x(1) - 2.0) - 1.0 / (6.0 - x(1)))
-                            .finished();
-        }
-        return 2.0 * std::log(x(0)) - x(0) + std::log(x(1) - 2.0) + std::log(6.0 - x(1));
-    };
-    Mat_t draws;
-    mcmc::mala((ColVec_t(2) << 1.0, 3.0).finished(), target, draws, nullptr, settings);
+        bool left_box = false;
+        auto target = [&](const ColVec_t& x, ColVec_t* grad_out, void*) {
+            if (x(0) <= 0.0 || x(1) <= 2.0 || x(1) >= 6.0) {
+                left_box = true;
+            }
+            if (grad_out) {
+                *grad_out =
+                    (ColVec_t(2) << 2.0 / x(0) - 1.0, 1.0 / (x(1) - 2.0) - 1.0 / (6.0 - x(1)))
+                        .finished();
+            }
+            return 2.0 * std::log(x(0)) - x(0) + std::log(x(1) - 2.0) + std::log(6.0 - x(1));
+        };
+        Mat_t draws;
+        mcmc::mala((ColVec_t(2) << 1.0, 3.0).finished(), target, draws, nullptr, settings);
 
-    EXPECT_FALSE(left_box);
-    EXPECT_GT(draws.col(0).minCoeff(), 0.0);
-    EXPECT_GT(draws.col(1).minCoeff(), 2.0);
-    EXPECT_LT(draws.col(1).maxCoeff(), 6.0);
-    // About five Monte Carlo standard errors each.
-    EXPECT_NEAR(draws.col(0).mean(), 3.0, 0.15);
-    EXPECT_NEAR(test_helpers::sample_cov(draws, 0, 0), 3.0, 0.3);
-    EXPECT_NEAR(draws.col(1).mean(), 4.0, 0.07);
-    EXPECT_NEAR(test_helpers::sample_cov(draws, 1, 1), 0.8, 0.12);
+        SCOPED_TRACE(precond.size() ? "correlated preconditioner" : "identity");
+        EXPECT_FALSE(left_box);
+        EXPECT_GT(draws.col(0).minCoeff(), 0.0);
+        EXPECT_GT(draws.col(1).minCoeff(), 2.0);
+        EXPECT_LT(draws.col(1).maxCoeff(), 6.0);
+        // About five Monte Carlo standard errors each.
+        EXPECT_NEAR(draws.col(0).mean(), 3.0, 0.15);
+        EXPECT_NEAR(test_helpers::sample_cov(draws, 0, 0), 3.0, 0.3);
+        EXPECT_NEAR(draws.col(1).mean(), 4.0, 0.07);
+        EXPECT_NEAR(test_helpers::sample_cov(draws, 1, 1), 0.8, 0.12);
+        EXPECT_NEAR(test_helpers::sample_cov(draws, 0, 1), 0.0, 0.1);
+    }
 }
 
 TEST(Dmvnorm, ZeroDimensionalNormalHasLogDensityZero)

@@ -7,6 +7,7 @@
 
 #include "mcmc/nuts.hpp"
 #include "mcmc/nuts_build_tree.hpp"
+#include "mcmc/step_size_adaptation.hpp"
 #include "stats/rnorm.hpp"
 #include "test_helpers.hpp"
 
@@ -171,7 +172,22 @@ TEST(NutsTree, UTurnBetweenTheEdgesStopsItAndDrawsArePostOrder)
     }
 }
 
-TEST(NutsStepSizeSearch, OnlyEverDoubles)
+namespace {
+
+// The one-step energy change from (0.3, 0.8) on the 1-D standard normal.
+double one_step_energy_change(double step_size)
+{
+    const double x = 0.3;
+    const double p0 = 0.8;
+    const double p_half = p0 - step_size * x / 2;
+    const double x_new = x + step_size * p_half;
+    const double p_new = p_half - step_size * x_new / 2;
+    return (x * x + p0 * p0) / 2 - (x_new * x_new + p_new * p_new) / 2;
+}
+
+}  // namespace
+
+TEST(NutsStepSizeSearch, DoublesOrHalvesUntilTheRatioCrossesOneHalf)
 {
     mcmc::algo_settings_t settings;
     hamiltonian_target_t target(std_normal_kernel, settings, Mat_t(), 1);
@@ -180,14 +196,55 @@ TEST(NutsStepSizeSearch, OnlyEverDoubles)
             vec1(0.3), vec1(0.8), target.mass.inv_precond_matrix, target.box_log_kernel(),
             target.leap_frog_fn(), nullptr, step_size);
     };
-    // A first trial that fails returns the given step size, never halved.
-    EXPECT_EQ(search(10.0), std::exp(std::log(10.0)));
-    // From a small step size the search doubles a few times.
-    const double found = search(0.01);
-    const double n_doublings = std::log2(found / 0.01);
-    EXPECT_NEAR(n_doublings, std::round(n_doublings), 1e-9);
-    EXPECT_GE(n_doublings, 3.0);
-    EXPECT_LE(found, 10.0);
+    const double log_half = std::log(0.5);
+    // Every trial leaves from the start, so each one's ratio is that of one
+    // step of its own size from there.
+    for (double start : {0.01, 10.0, 1000.0}) {
+        const double found = search(start);
+        const double n_moves = std::log2(found / start);
+        EXPECT_NEAR(n_moves, std::round(n_moves), 1e-9) << start;
+        const bool grew = one_step_energy_change(start) > log_half;
+        EXPECT_EQ(grew, n_moves > 0) << start;
+        const double previous = grew ? found / 2 : found * 2;
+        // The last move crossed one half; the one before had not.
+        EXPECT_EQ(one_step_energy_change(found) > log_half, !grew) << start;
+        if (std::abs(n_moves) > 0.5) {
+            EXPECT_EQ(one_step_energy_change(previous) > log_half, grew) << start;
+        }
+    }
+    EXPECT_LT(search(1000.0), 4.0);  // large steps halve down to a workable size
+}
+
+TEST(NutsStepSizeSearch, NaNStepHalvesAndMovesAreCapped)
+{
+    // A step that lands where the density is NaN counts as a failed one.
+    auto nan_beyond_one = [](const ColVec_t& x, ColVec_t* grad, void*) {
+        if (grad) {
+            *grad = -x;
+        }
+        return std::abs(x(0)) > 1.0 ? std::numeric_limits<double>::quiet_NaN()
+                                    : -0.5 * x.squaredNorm();
+    };
+    mcmc::algo_settings_t settings;
+    hamiltonian_target_t nan_target(nan_beyond_one, settings, Mat_t(), 1);
+    const double found = mcmc::internal::nuts_find_initial_step_size(
+        vec1(0.0), vec1(1.0), nan_target.mass.inv_precond_matrix, nan_target.box_log_kernel(),
+        nan_target.leap_frog_fn(), nullptr, 8.0);
+    EXPECT_LE(found, 1.0);
+    EXPECT_GT(found, 0.0);
+
+    // A target on which every step fails halves 200 times and stops.
+    auto nowhere = [](const ColVec_t& x, ColVec_t* grad, void*) {
+        if (grad) {
+            *grad = ColVec_t::Zero(x.size());
+        }
+        return std::numeric_limits<double>::quiet_NaN();
+    };
+    hamiltonian_target_t nowhere_target(nowhere, settings, Mat_t(), 1);
+    const double shrunk = mcmc::internal::nuts_find_initial_step_size(
+        vec1(0.0), vec1(1.0), nowhere_target.mass.inv_precond_matrix,
+        nowhere_target.box_log_kernel(), nowhere_target.leap_frog_fn(), nullptr, 1.0);
+    EXPECT_NEAR(std::log2(shrunk), -200.0, 1e-9);
 }
 
 TEST(NutsStepSizeSearch, EndsOnAFlatTarget)
@@ -239,9 +296,12 @@ TEST(Nuts, RandomStreamOfDepthOneIterationsByHand)
     mcmc::algo_settings_t plain;
     hamiltonian_target_t target(std_normal_kernel, plain, Mat_t(), 1);
     const ColVec_t p_search = vec1(stats::rnorm(0.0, 1.0, engine));
-    double step_size = mcmc::internal::nuts_find_initial_step_size(
+    const double searched = mcmc::internal::nuts_find_initial_step_size(
         vec1(0.4), p_search, target.mass.inv_precond_matrix, target.box_log_kernel(),
         target.leap_frog_fn(), nullptr, configured);
+    // Without an adaptation window the searched step size is kept (as the
+    // exp of its logarithm) for the whole run.
+    double step_size = searched;
 
     double x = 0.4;
     std::size_t n_accept = 0;
@@ -262,7 +322,7 @@ TEST(Nuts, RandomStreamOfDepthOneIterationsByHand)
         if (moved) {
             x = x_new;
         }
-        step_size = std::exp(std::log(configured));
+        step_size = std::exp(std::log(searched));
         if (it >= 2) {
             EXPECT_NEAR(draws(it - 2, 0), x, 1e-14) << "iteration " << it;
             n_accept += moved;
@@ -270,7 +330,7 @@ TEST(Nuts, RandomStreamOfDepthOneIterationsByHand)
     }
     EXPECT_TRUE(settings.rand_engine == engine);
     EXPECT_EQ(settings.nuts_settings.n_accept_draws, n_accept);
-    EXPECT_EQ(settings.nuts_settings.step_size, std::exp(std::log(configured)));
+    EXPECT_EQ(settings.nuts_settings.step_size, std::exp(std::log(searched)));
 }
 
 TEST(Nuts, StreamContinuesAcrossRuns)
@@ -289,12 +349,17 @@ TEST(Nuts, StreamContinuesAcrossRuns)
 
 TEST(Nuts, AdaptationWindowAndGuard)
 {
-    // No adaptation step: the run leaves exp(log s) of the configured s.
+    // No adaptation step: the run keeps and leaves the searched step size,
+    // whatever the configured one was.
     auto settings = nuts_settings(5, 10, 0, 2);
-    settings.nuts_settings.step_size = 0.3;
     Mat_t draws;
-    mcmc::nuts(ColVec_t::Zero(2), std_normal_kernel, draws, nullptr, settings);
-    EXPECT_EQ(settings.nuts_settings.step_size, std::exp(std::log(0.3)));
+    for (double configured : {1e-4, 0.3, 50.0}) {
+        settings = nuts_settings(5, 10, 0, 2);
+        settings.nuts_settings.step_size = configured;
+        mcmc::nuts(ColVec_t::Zero(2), std_normal_kernel, draws, nullptr, settings);
+        EXPECT_GT(settings.nuts_settings.step_size, 0.3) << configured;
+        EXPECT_LT(settings.nuts_settings.step_size, 4.0) << configured;
+    }
 
     // An absurd target rate drives the step size past 1e10 at every update;
     // the guard brings it back to 1, inside and after the window.
@@ -332,16 +397,71 @@ TEST(Nuts, ZeroMaxTreeDepthKeepsChainAndSearchedStepSize)
     }
 }
 
+TEST(DualAveraging, EndsOnTheWeightedAverageOfItsIterates)
+{
+    // Hoffman and Gelman (2014), equation (6): the iterates x_m and their
+    // average xbar_m = m^-kappa x_m + (1 - m^-kappa) xbar_{m-1}, which the
+    // window ends on.
+    const double delta = 0.8, gamma = 0.05, t0 = 10.0, kappa = 0.75;
+    mcmc::internal::dual_averaging_t adaptation(delta, gamma, t0, kappa);
+    adaptation.restart(0.5);
+    const double mu = std::log(5.0);
+    double h_bar = 0.0, x_bar = 0.0, x = 0.0;
+    const double stats[] = {0.2, 0.95, 0.7, 1.0, 0.85, 0.6};
+    for (int m = 1; m <= 6; ++m) {
+        h_bar = (1.0 - 1.0 / (m + t0)) * h_bar + (delta - stats[m - 1]) / (m + t0);
+        x = mu - std::sqrt(m) / gamma * h_bar;
+        x_bar = std::pow(m, -kappa) * x + (1.0 - std::pow(m, -kappa)) * x_bar;
+        EXPECT_NEAR(adaptation.update(m, stats[m - 1]), std::exp(x), 1e-12 * std::exp(x));
+    }
+    const double final_step_size = adaptation.finish();
+    EXPECT_NEAR(final_step_size, std::exp(x_bar), 1e-12 * std::exp(x_bar));
+    EXPECT_EQ(adaptation.step_size(), final_step_size);
+}
+
+TEST(Nuts, AdaptedStepSizeMeetsTheTargetRate)
+{
+    // On a 10-D standard normal the step size that gives an acceptance
+    // statistic delta is known well (about 1 at 0.65, 0.8 at 0.8, 0.6 at 0.9);
+    // every seed of the table must land near it.
+    struct rate_case {
+        double target_accept, low, high;
+    };
+    const rate_case cases[] = {{0.65, 0.85, 1.3}, {0.8, 0.5, 1.2}, {0.9, 0.45, 0.8}};
+    for (const rate_case& c : cases) {
+        for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+            auto settings = nuts_settings(150, 10, 150, seed);
+            settings.nuts_settings.target_accept_rate = c.target_accept;
+            Mat_t draws;
+            ColVec_t x0(10);
+            mcmc::rand_engine_t start_engine(seed + 100);
+            stats::internal::rnorm_vec_inplace(10, start_engine, x0);
+            mcmc::nuts(x0, std_normal_kernel, draws, nullptr, settings);
+            EXPECT_GE(settings.nuts_settings.step_size, c.low)
+                << "target " << c.target_accept << ", seed " << seed;
+            EXPECT_LE(settings.nuts_settings.step_size, c.high)
+                << "target " << c.target_accept << ", seed " << seed;
+        }
+    }
+}
+
 TEST(Nuts, BoundedRunStaysInsideAndRecoversMoments)
 {
-    auto settings = nuts_settings(500, 10000, 500, 6);
+    // The bounded path's force leaves out the log-Jacobian's gradient, so on
+    // the uniform coordinate the energy error grows with the distance a
+    // trajectory travels, not with its step size: dual averaging would drive
+    // the step size towards zero and the chain would crawl. The searched
+    // step size is kept instead.
+    auto settings = nuts_settings(500, 10000, 0, 6);
     settings.vals_bound = true;
     settings.lower_bounds = (ColVec_t(2) << 0.0, 2.0).finished();
     settings.upper_bounds = (ColVec_t(2) << inf, 6.0).finished();
-    settings.nuts_settings.target_accept_rate = 0.8;
+    settings.nuts_settings.step_size = 0.3;
 
+    // Trajectories this long reach points where the inverse transform
+    // saturates, which it maps to within a rounding error (eps) of a bound.
     bool left_box = false;
-    const test_helpers::half_normal_in_box target{&left_box};
+    const test_helpers::half_normal_in_box target{&left_box, 4 * mcmc::eps_dbl};
     Mat_t draws;
     mcmc::nuts((ColVec_t(2) << 1.0, 3.0).finished(), target, draws, nullptr, settings);
 

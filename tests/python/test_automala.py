@@ -60,6 +60,75 @@ def test_badly_scaled_gaussian_moments(badly_scaled):
     assert mala.n_accept < 500
 
 
+def logistic_regression(seed, n_rows=500, n_coef=5):
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n_rows, n_coef))
+    y = (rng.random(n_rows) < 1 / (1 + np.exp(-X @ rng.standard_normal(n_coef)))).astype(float)
+
+    def log_density(beta):
+        eta = X @ beta
+        return y @ eta - np.logaddexp(0.0, eta).sum() - 0.5 * beta @ beta
+
+    def grad(beta):
+        return X.T @ (y - 1 / (1 + np.exp(-X @ beta))) - beta
+
+    return log_density, grad, n_coef
+
+
+def correlated(dim, rho):
+    cov = np.full((dim, dim), rho) + (1 - rho) * np.eye(dim)
+    target = GaussianTarget(np.zeros(dim), cov)
+    return target.log_density, target.grad, dim
+
+
+@pytest.mark.parametrize("target", ["logistic", "normal_10d", "correlated_10d"])
+@pytest.mark.parametrize("seed", [1, 2, 3, 4])
+def test_accepts_often_from_a_random_start(target, seed):
+    # The forward and reverse searches see the same |log ratio|, so they
+    # agree on the step size and proposals are accepted.
+    log_density, grad, dim = {
+        "logistic": lambda: logistic_regression(0),
+        "normal_10d": lambda: correlated(10, 0.0),
+        "correlated_10d": lambda: correlated(10, 0.5),
+    }[target]()
+    x0 = np.random.default_rng(seed).standard_normal(dim)
+    s = zorvi.AutoMALA(x0, n_burnin=100, n_samples=1000, seed=seed)
+    s.sample(log_density, grad)
+    assert s.n_accept > 300
+
+
+@pytest.mark.parametrize("precond", [[[1.0, 1.0], [1.0, 2.0]], [[2.0, -0.9], [-0.9, 0.5]], [[4.0, 0.0], [0.0, 0.25]]])
+def test_preconditioner_is_the_mass_matrix(gaussian_2d, precond):
+    # Any SPD matrix works as the momentum's covariance; the velocity is
+    # P^-1 p. The inverse covariance is the ideal one.
+    n_calls = 0
+
+    def log_density(x):
+        nonlocal n_calls
+        n_calls += 1
+        return gaussian_2d.log_density(x)
+
+    for P in (np.array(precond), gaussian_2d.prec):
+        n_calls = 0
+        s = zorvi.AutoMALA(gaussian_2d.mean, n_burnin=200, n_samples=5000, seed=7, precond=P)
+        draws = s.sample(log_density, gaussian_2d.grad)
+        assert s.n_accept > 1500
+        assert n_calls < 40 * 5200  # a few leapfrog steps per draw, not thousands
+        assert_moments(draws, gaussian_2d.mean, gaussian_2d.cov, n_eff_fraction=0.02)
+
+
+def test_nan_ratio_shrinks_the_step(gaussian_2d):
+    # A density that is NaN far out makes large steps fail; the search
+    # shrinks them instead of stalling, and the chain still samples.
+    def log_density(x):
+        return np.nan if np.abs(x - gaussian_2d.mean).max() > 6 else gaussian_2d.log_density(x)
+
+    s = zorvi.AutoMALA(gaussian_2d.mean, n_samples=3000, seed=2, scale=64.0)
+    draws = s.sample(log_density, gaussian_2d.grad)
+    assert s.n_accept > 900
+    assert np.isfinite(draws).all()
+
+
 def test_four_calls_per_leapfrog_step(call_log, std_normal):
     s = zorvi.AutoMALA(np.array([0.3, -0.2, 0.1]), n_samples=3, seed=2)
     s.sample(call_log.wrap("logp", std_normal.log_density), call_log.wrap("grad", std_normal.grad))

@@ -113,21 +113,60 @@ def test_run_length_overrides_persist(gaussian_2d):
     assert (s.n_samples, s.n_burnin, s.n_adapt) == (4, 2, 50)
 
 
-@pytest.mark.parametrize("scale", [1.0, 0.3, 0.7])
-def test_without_adaptation_scale_reads_exp_log_of_its_start(gaussian_2d, scale):
+@pytest.mark.parametrize("scale", [1e-3, 0.3, 1.0, 50.0])
+def test_without_adaptation_the_searched_scale_is_kept(gaussian_2d, scale):
+    # The search moves the start by factors of two, up or down, to where one
+    # step's acceptance ratio crosses one half, and the run keeps that.
     s = zorvi.NUTS(x0=np.zeros(2), n_samples=10, scale=scale)
     s.sample(gaussian_2d.log_density, gaussian_2d.grad)
-    assert s.scale == math.exp(math.log(scale))
+    n_moves = math.log2(s.scale / scale)
+    assert abs(n_moves - round(n_moves)) < 1e-9
+    assert 0.1 < s.scale < 4.0
 
 
-def test_adaptation_moves_scale_and_kappa_changes_no_draw(gaussian_2d):
+def test_kappa_weights_the_final_average_only(gaussian_2d):
+    # Inside the window each iteration uses the latest iterate, so kappa
+    # changes no draw of the window; the window ends on the kappa-weighted
+    # average of the iterates.
     kw = dict(x0=np.zeros(2), n_samples=30, n_adapt=30, seed=5)
     a, b = zorvi.NUTS(**kw), zorvi.NUTS(kappa=0.1, **kw)
     da = a.sample(gaussian_2d.log_density, gaussian_2d.grad)
     db = b.sample(gaussian_2d.log_density, gaussian_2d.grad)
     np.testing.assert_array_equal(da, db)
-    assert a.scale == b.scale != 1.0
+    assert a.scale != b.scale
     assert b.kappa == 0.1
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("scale", [1.0, 8.0])
+def test_narrow_target_samples_with_default_settings(seed, scale):
+    # N(0, 0.05^2) with no adaptation window: the search halves from a step
+    # size of 1 and the run keeps what it found.
+    sd = 0.05
+    s = zorvi.NUTS(x0=np.array([0.01]), n_samples=3000, seed=seed, scale=scale)
+    draws = s.sample(lambda x: -0.5 * (x[0] / sd) ** 2, lambda x: -x / sd**2)
+    assert s.n_accept > 2000
+    assert_moments(draws, np.zeros(1), np.array([[sd**2]]))
+
+
+@pytest.mark.parametrize("target_accept, low, high", [(0.65, 0.85, 1.3), (0.8, 0.5, 1.2), (0.9, 0.45, 0.8)])
+def test_adapted_scale_and_tree_size_follow_the_target_rate(target_accept, low, high):
+    # 10-D standard normal: the step size that gives each acceptance rate is
+    # known, and the trees stay small (no iteration runs to full depth).
+    for seed in range(1, 11):
+        x0 = np.random.default_rng(seed).standard_normal(10)
+        n_grad = 0
+
+        def grad(x):
+            nonlocal n_grad
+            n_grad += 1
+            return -x
+
+        s = zorvi.NUTS(x0=x0, n_burnin=150, n_adapt=150, n_samples=200, seed=seed,
+                       target_accept=target_accept)
+        s.sample(lambda x: -0.5 * x @ x, grad)
+        assert low <= s.scale <= high, (seed, s.scale)
+        assert n_grad / 350 < 60, (seed, n_grad)
 
 
 def test_zero_max_tree_depth_keeps_the_chain(gaussian_2d):
@@ -146,14 +185,9 @@ def test_moments_correlated_2d(gaussian_2d):
 
 
 def test_moments_50d_unequal_scales():
-    # Later doublings of an iteration measure their acceptance statistic
-    # against the potential of the point accepted so far, which in many
-    # dimensions sits well below the start's; the statistic runs low, and at
-    # the default rate the step size shrinks towards 1e-3 (full-depth trees).
-    # A lower rate keeps it near the scale of the target.
     sd = np.linspace(0.5, 3.0, 50)
     target = GaussianTarget(np.linspace(-2.0, 2.0, 50), np.diag(sd**2))
-    s = zorvi.NUTS(n_burnin=300, n_adapt=300, n_samples=2000, seed=1, target_accept=0.5)
+    s = zorvi.NUTS(n_burnin=300, n_adapt=300, n_samples=2000, seed=1, target_accept=0.8)
     draws = s.sample(target.log_density, target.grad, x0=np.zeros(50))
     assert_moments(draws, target.mean, target.cov)
     assert 0.1 < s.scale < 1.0

@@ -14,19 +14,23 @@ namespace {
 
 bool finite_nonzero(const fp_t eps) { return std::isfinite(eps) && eps != 0.0; }
 
+// The step-size search of autoMALA (Biron-Lattes, Surjanovic, Syed, Campbell
+// and Bouchard-Cote 2024) decides here on -|l| rather than on the log
+// acceptance ratio l itself: a step and its reverse have ratios l and about
+// -l, so both searches see the same value and usually select the same step
+// size, which the acceptance test requires. The chain stays exact, as the
+// test j = j_rev and the ratio are unchanged. A NaN ratio is a failed step:
+// -inf, which shrinks.
+fp_t symmetric_log_ratio(const fp_t ell)
+{
+    return std::isnan(ell) ? neginf : -std::abs(ell);
+}
+
 }  // namespace
 
-internal::automala_momentum_t::automala_momentum_t(const Mat_t& M)
-    : log_density_(M), llt_(M)
+internal::automala_momentum_t::automala_momentum_t(const Mat_t& S)
+    : log_density_(S), lower_diagonal_(strictly_lower_is_zero(S)), factor_diagonal_(is_diagonal(S))
 {
-    if (llt_.info() != Eigen::Success) {
-        const Mat_t M_sym = M.selfadjointView<Eigen::Lower>();
-        lu_.compute(M_sym);
-        use_lu_ = true;
-    } else {
-        llt_diagonal_ = strictly_lower_is_zero(llt_.matrixLLT());
-    }
-    factor_diagonal_ = is_diagonal(M);
 }
 
 ColVec_t internal::automala_momentum_t::velocity(const ColVec_t& p_half) const
@@ -36,22 +40,18 @@ ColVec_t internal::automala_momentum_t::velocity(const ColVec_t& p_half) const
     return v;
 }
 
-// The LLT solve is L then L^T substitution on a copy of the momentum, as
-// Eigen's own solve runs it; each stage takes the diagonal shortcut on its
-// own where it applies.
+// v = P^-1 p = S^-T (S^-1 p): forward substitution with S, then back
+// substitution with S^T; each stage takes the diagonal shortcut on its own
+// where it applies.
 void internal::automala_momentum_t::velocity_into(const ColVec_t& p_half, ColVec_t& v) const
 {
-    if (use_lu_) {
-        v = lu_.solve(p_half);
-        return;
-    }
     v = p_half;
-    const Mat_t& L = llt_.matrixLLT();
-    if (!(llt_diagonal_ && diagonal_solve_in_place(v, L))) {
-        llt_.matrixL().solveInPlace(v);
+    const Mat_t& S = factor();
+    if (!(lower_diagonal_ && diagonal_solve_in_place(v, S))) {
+        S.triangularView<Eigen::Lower>().solveInPlace(v);
     }
-    if (!(llt_diagonal_ && diagonal_solve_in_place(v, L))) {
-        llt_.matrixU().solveInPlace(v);
+    if (!(lower_diagonal_ && diagonal_solve_in_place(v, S))) {
+        S.triangularView<Eigen::Lower>().transpose().solveInPlace(v);
     }
 }
 
@@ -130,7 +130,7 @@ void internal::automala_select_step_size_t::operator()(const ColVec_t& x, const 
     };
 
     fp_t eps = eps_init;
-    fp_t ell = step_log_ratio(eps);
+    fp_t ell = symmetric_log_ratio(step_log_ratio(eps));
 
     const int delta = static_cast<int>(ell >= log_b) - static_cast<int>(log_a >= ell);
     fp_t j = 0.0;
@@ -153,7 +153,7 @@ void internal::automala_select_step_size_t::operator()(const ColVec_t& x, const 
             return choose(eps_prev, j - 1.0);
         }
 
-        ell = step_log_ratio(eps);
+        ell = symmetric_log_ratio(step_log_ratio(eps));
 
         if (delta > 0 && ell < log_b) {
             eps = 0.5 * eps;

@@ -5,24 +5,18 @@
 
 #include <cstdint>
 
-#include <Eigen/Cholesky>
-#include <Eigen/LU>
-
 #include "mala.hpp"
 
 namespace mcmc {
 
 namespace internal {
 
-// The momentum factor M of a run (momentum = M z for standard normal z, so
-// its covariance is M M^T) together with the solve that turns a momentum
-// into a velocity: v solves M~ v = p, M~ being the symmetric matrix with M's
-// lower triangle. M~ need not be positive definite when the preconditioner is
-// not diagonal; the leapfrog map stays a volume-preserving involution for any
-// invertible M~, so the exact solution is then taken from a pivoted LU.
+// The momentum of a run: p = S z for standard normal z, where S is the
+// lower Cholesky factor of the preconditioner P = S S^T, so p ~ N(0, P) and P
+// is the mass matrix; the velocity of a momentum is P^-1 p.
 class automala_momentum_t {
   public:
-    explicit automala_momentum_t(const Mat_t& M);
+    explicit automala_momentum_t(const Mat_t& S);
 
     const Mat_t& factor() const { return log_density_.factor(); }
     bool factor_is_diagonal() const { return factor_diagonal_; }
@@ -31,15 +25,12 @@ class automala_momentum_t {
     // The same solve into v, which must not be p_half.
     void velocity_into(const ColVec_t& p_half, ColVec_t& v) const;
 
-    // ln N(p; 0, M M^T), the value of gaussian_log_density(p, factor()).
+    // ln N(p; 0, S S^T), the value of gaussian_log_density(p, factor()).
     fp_t log_density(const ColVec_t& p) const { return log_density_(p); }
 
   private:
-    gaussian_log_density_t log_density_;  // holds M; declared first, the others are built from it
-    Eigen::LLT<Mat_t> llt_;
-    Eigen::PartialPivLU<Mat_t> lu_;
-    bool use_lu_ = false;
-    bool llt_diagonal_ = false;
+    gaussian_log_density_t log_density_;  // holds S
+    bool lower_diagonal_ = false;        // S has nothing below its diagonal
     bool factor_diagonal_ = false;
 };
 
@@ -82,8 +73,8 @@ struct step_size_choice_t {
     fp_t p_log_density;  // ln N(p; 0, M M^T) of the momentum the search started from
 };
 
-// The search: grow the step while the step's acceptance ratio stays at or
-// above b, shrink it until the ratio rises above a.
+// The search: with l the step's log acceptance ratio and ls = -|l|, grow the
+// step while ls stays at or above ln b, shrink it until ls rises above ln a.
 class automala_select_step_size_t {
   public:
     static constexpr std::uint64_t max_passes = 10000000000ULL;

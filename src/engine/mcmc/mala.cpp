@@ -28,6 +28,15 @@ fp_t gaussian_log_density_of_solved(const ColVec_t& Lz, const fp_t log_det)
 
 }  // namespace
 
+// h chol(J) S: the proposal noise's factor at a point whose inverse-transform
+// Jacobian is J, S being the lower Cholesky factor of the preconditioner.
+Mat_t internal::bounded_noise_factor(const Mat_t& jacob_matrix, const fp_t step_size,
+                                     const Mat_t& sqrt_precond_matrix)
+{
+    const Mat_t scaled_jacob_chol = step_size * chol_lower(jacob_matrix);
+    return scaled_jacob_chol * sqrt_precond_matrix;
+}
+
 fp_t internal::gaussian_log_density(const ColVec_t& x, const Mat_t& chol_cov)
 {
     const ColVec_t Lz = chol_cov.triangularView<Eigen::Lower>().solve(x);
@@ -131,10 +140,13 @@ fp_t internal::mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& p
     const ColVec_t prop_mean = mala_mean_fn(prop_vals, target_data, step_size, &prop_inv_jacob);
     const ColVec_t prev_mean = mala_mean_fn(prev_vals, target_data, step_size, &prev_inv_jacob);
 
-    const Mat_t prop_scaled_jacob = step_size_sq * prop_inv_jacob;
-    const Mat_t prev_scaled_jacob = step_size_sq * prev_inv_jacob;
-    const Mat_t prop_cov_mat = prop_scaled_jacob * precond_mat;
-    const Mat_t prev_cov_mat = prev_scaled_jacob * precond_mat;
+    // The covariances of the noise the proposal actually adds (F F^T at
+    // each point), so the correction matches the proposal.
+    const Mat_t sqrt_precond_matrix = chol_lower(precond_mat);
+    const Mat_t prop_factor = bounded_noise_factor(prop_inv_jacob, step_size, sqrt_precond_matrix);
+    const Mat_t prev_factor = bounded_noise_factor(prev_inv_jacob, step_size, sqrt_precond_matrix);
+    const Mat_t prop_cov_mat = prop_factor * prop_factor.transpose();
+    const Mat_t prev_cov_mat = prev_factor * prev_factor.transpose();
 
     return stats_mcmc::dmvnorm(prev_vals, prop_mean, prop_cov_mat, true)
            - stats_mcmc::dmvnorm(prop_vals, prev_mean, prev_cov_mat, true);
@@ -193,9 +205,8 @@ bool internal::mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_
             mat_vec(noise_vec, noise_factor, noise_factor_diagonal, rand_vec);
         } else {
             mala_mean_fn.mean_into(prev_draw, target_data, step_size, &jacob_matrix, new_draw);
-            const Mat_t scaled_jacob_chol = step_size * chol_lower(jacob_matrix);
-            const Mat_t bounded_noise_factor = scaled_jacob_chol * sqrt_precond_matrix;
-            noise_vec.noalias() = bounded_noise_factor * rand_vec;
+            noise_vec.noalias() =
+                bounded_noise_factor(jacob_matrix, step_size, sqrt_precond_matrix) * rand_vec;
         }
         new_draw += noise_vec;
 

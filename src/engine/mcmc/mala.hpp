@@ -69,9 +69,16 @@ struct mala_means_t {
     ColVec_t prev_mean;
 };
 
+// h chol(J) S, the factor of the bounded proposal's noise at a point with
+// inverse-transform Jacobian J; S is the preconditioner's Cholesky factor.
+Mat_t bounded_noise_factor(const Mat_t& jacob_matrix, fp_t step_size,
+                           const Mat_t& sqrt_precond_matrix);
+
 // ln q(prev | prop) - ln q(prop | prev) for the Langevin proposal q. Without
 // bounds both densities share the covariance h^2 P; a caller making many
 // calls can pass it factorised once as prop_cov, and buffers for the means.
+// With bounds the covariance at a point x is F F^T, F the bounded noise
+// factor at x.
 fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, fp_t step_size,
                           bool vals_bound, const Mat_t& precond_mat, mala_mean_t& mala_mean_fn,
                           void* target_data,

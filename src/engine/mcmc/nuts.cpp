@@ -6,6 +6,7 @@
 #include "../stats/rnorm.hpp"
 #include "hamiltonian_common.hpp"
 #include "nuts_build_tree.hpp"
+#include "step_size_adaptation.hpp"
 
 namespace mcmc {
 
@@ -24,12 +25,10 @@ bool internal::nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_
     const std::size_t n_keep_draws = nuts_settings.n_keep_draws;
     const std::size_t n_total_draws = n_burnin_draws + n_keep_draws;
     const std::size_t n_adapt_draws = std::min(n_total_draws, nuts_settings.n_adapt_draws);
-    const fp_t target_accept_rate = nuts_settings.target_accept_rate;
     const std::size_t max_tree_depth = nuts_settings.max_tree_depth;
-    const fp_t gamma_val = nuts_settings.gamma_val;
-    const fp_t t0_val = nuts_settings.t0_val;
     fp_t& step_size = nuts_settings.step_size;
-    fp_t log_step_size = std::log(step_size);
+    dual_averaging_t adaptation(nuts_settings.target_accept_rate, nuts_settings.gamma_val,
+                                nuts_settings.t0_val, nuts_settings.kappa_val);
 
     hamiltonian_target_t target(std::move(target_log_kernel), settings,
                                 nuts_settings.precond_mat, n_vals);
@@ -51,8 +50,7 @@ bool internal::nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_
                                             box_log_kernel_fn, leap_frog_fn, target_data,
                                             step_size);
 
-    const fp_t mu_val = std::log(10 * step_size);
-    fp_t h_val = 0.0;
+    adaptation.restart(step_size);
 
     draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), n);
 
@@ -78,8 +76,11 @@ bool internal::nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_
 
         const fp_t prev_K =
             kinetic_energy(mntm_vec, inv_precond_matrix, target.mass.inv_diagonal, kinetic_scratch);
-        // log of the slice variable z * exp(-H0)
-        const fp_t log_rand_val = (std::log(stats::runif(rand_engine)) - prev_U) - prev_K;
+        // log of the slice variable z * exp(-H0). Every subtree compares its
+        // leaves with this starting energy, also after a doubling has moved
+        // the chain.
+        const fp_t start_U = prev_U;
+        const fp_t log_rand_val = (std::log(stats::runif(rand_engine)) - start_U) - prev_K;
 
         new_draw = prev_draw;
         draw_pos = prev_draw;
@@ -101,13 +102,13 @@ bool internal::nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_
 
             // Only the edge in the direction of travel moves.
             if (direction_val == -1) {
-                nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, draw_neg,
+                nuts_build_tree(direction_val, step_size, log_rand_val, start_U, prev_K, draw_neg,
                                 mntm_neg, inv_precond_matrix, box_log_kernel_fn, leap_frog_fn,
                                 tree_depth, new_draw, dummy_draw, draw_neg, dummy_mntm, mntm_neg,
                                 n_p_val, s_p_val, alpha_val, n_alpha_val, rand_engine,
                                 target_data, &workspace);
             } else {
-                nuts_build_tree(direction_val, step_size, log_rand_val, prev_U, prev_K, draw_pos,
+                nuts_build_tree(direction_val, step_size, log_rand_val, start_U, prev_K, draw_pos,
                                 mntm_pos, inv_precond_matrix, box_log_kernel_fn, leap_frog_fn,
                                 tree_depth, new_draw, draw_pos, dummy_draw, mntm_pos, dummy_mntm,
                                 n_p_val, s_p_val, alpha_val, n_alpha_val, rand_engine,
@@ -135,25 +136,25 @@ bool internal::nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_
             s_val = s_p_val * check_val_1 * check_val_2;
         }
 
-        // Dual averaging. Without a single leaf (a maximum depth of 0) the
-        // statistic would be 0/0: the step size then stays where it is.
+        // Dual averaging inside the window; its last step leaves the averaged
+        // step size for the rest of the run. Without a single leaf (a maximum
+        // depth of 0) the statistic would be 0/0: the step size then stays
+        // where it is.
         if (n_alpha_val > 0) {
             if (draw_ind < n_adapt_draws) {
-                const fp_t m = static_cast<fp_t>(draw_ind + 1);
-                h_val = ((target_accept_rate - alpha_val / static_cast<fp_t>(n_alpha_val)) - h_val)
-                            * (1.0 / (m + t0_val))
-                        + h_val;
-                log_step_size = mu_val - (std::sqrt(m) * h_val) / gamma_val;
-                step_size = std::exp(log_step_size);
+                step_size = adaptation.update(draw_ind + 1,
+                                              alpha_val / static_cast<fp_t>(n_alpha_val));
+                if (draw_ind + 1 == n_adapt_draws) {
+                    step_size = adaptation.finish();
+                }
             } else {
-                step_size = std::exp(log_step_size);
+                step_size = adaptation.step_size();
             }
         }
 
         if (step_size > 1e10) {
             step_size = 1.0;
-            log_step_size = 0.0;
-            h_val = 0.0;
+            adaptation.reset();
         }
 
         keep_draw(draws_out, draw_ind, n_burnin_draws, prev_draw);

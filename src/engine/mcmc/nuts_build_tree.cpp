@@ -164,11 +164,13 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
                                  box_log_kernel_t box_log_kernel_fn, leap_frog_t leap_frog_fn,
                                  void* target_data, const fp_t step_size)
 {
-    // On a flat target every trial passes, so the doublings are capped. 200
-    // doublings multiply the step size by 2^200 (about 1.6e60): no target
-    // with a finite scale gets near that from a sensible start, and the step
-    // size stays finite. The run's guard resets anything above 1e10 later.
-    constexpr std::size_t max_doublings = 200;
+    // Hoffman and Gelman (2014), Algorithm 4: move the step size by factors
+    // of two until the one-step acceptance ratio crosses one half. On a flat
+    // target (or one with no finite scale) the ratio never crosses, so the
+    // moves are capped: 2^200 (about 1.6e60) is far beyond any sensible
+    // step size and still finite; the run's guard resets anything above
+    // 1e10 later.
+    constexpr std::size_t max_moves = 200;
     const fp_t log_2 = std::log(2.0);
 
     ColVec_t kinetic_scratch(mntm_vec.size());
@@ -180,12 +182,13 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
     }
     const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond_matrix, false, kinetic_scratch);
 
-    ColVec_t new_draw = draw_vec;
-    ColVec_t new_mntm = mntm_vec;
+    ColVec_t new_draw(draw_vec.size());
+    ColVec_t new_mntm(mntm_vec.size());
 
-    // Trials continue from the previous trial's end point; the reference
-    // energy stays that of the start.
+    // Every trial is one step from the start point and the start momentum.
     auto energy_change = [&]() {
+        new_draw = draw_vec;
+        new_mntm = mntm_vec;
         leap_frog_fn(std::exp(log_step_size), 1, new_draw, new_mntm, target_data);
         fp_t prop_U = -box_log_kernel_fn(new_draw, nullptr, target_data);
         if (!std::isfinite(prop_U)) {
@@ -194,13 +197,17 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
         const fp_t prop_K = kinetic_energy(new_mntm, inv_precond_matrix, false, kinetic_scratch);
         return (prev_U + prev_K) - (prop_U + prop_K);
     };
+    // exp(d) > 1/2; a NaN energy change counts as a failed step.
+    auto ratio_above_half = [log_2](const fp_t d) { return d > -log_2; };
 
-    // Go on while the one-step acceptance ratio exceeds one half; a NaN
-    // energy change stops the search.
+    // The first trial fixes the direction: double while the ratio stays
+    // above one half, otherwise halve until it rises above it.
     fp_t energy_diff = energy_change();
-    for (std::size_t n_doublings = 0; energy_diff > -log_2 && n_doublings < max_doublings;
-         ++n_doublings) {
-        log_step_size += log_2;
+    const bool grow = ratio_above_half(energy_diff);
+    const fp_t log_factor = grow ? log_2 : -log_2;
+    for (std::size_t n_moves = 0; n_moves < max_moves && ratio_above_half(energy_diff) == grow;
+         ++n_moves) {
+        log_step_size += log_factor;
         energy_diff = energy_change();
     }
     return std::exp(log_step_size);

@@ -44,9 +44,10 @@ void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t 
                      fp_t& alpha_val, std::size_t& n_alpha_val, rand_engine_t& rand_engine,
                      void* target_data, nuts_tree_workspace_t* workspace = nullptr);
 
-// Doubles step_size while one leapfrog step from (draw_vec, mntm_vec) keeps
-// the acceptance ratio above one half; it never halves. Draws no random
-// numbers.
+// The first step size of a run: doubles step_size while one leapfrog step
+// from (draw_vec, mntm_vec) keeps the acceptance ratio above one half, or, if
+// the first step does not, halves it until it does; at most 200 moves. Draws
+// no random numbers.
 fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
                                  const Mat_t& inv_precond_matrix,
                                  box_log_kernel_t box_log_kernel_fn, leap_frog_t leap_frog_fn,
