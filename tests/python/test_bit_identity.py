@@ -48,12 +48,12 @@ RECORDED = {
     ("RWMH", "dense"): "c8526b562df3c7bd30bd:73",
     ("MALA", "identity"): "f7dd2e63309ffa1d12da:178",
     ("MALA", "dense"): "ca3614db35e9ded2a291:177",
-    ("AutoMALA", "identity"): "e6774de0040ac241ba8d:79",
-    ("AutoMALA", "dense"): "ff478207040daa0695a6:124",
+    ("AutoMALA", "identity"): "6cfccadf46c82c279398:154",
+    ("AutoMALA", "dense"): "61ac36b07c0fdd2ca93b:154",
     ("HMC", "identity"): "5086df222397617765ff:200",
     ("HMC", "dense"): "168a2bb79785a881e0d2:199",
-    ("NUTS", "identity"): "201ae33648139017e0c0:199",
-    ("NUTS", "dense"): "055ba99c5009637217bf:198",
+    ("NUTS", "identity"): "63651177e7459c67002c:185",
+    ("NUTS", "dense"): "22eeab57f5921e4925b4:194",
 }
 
 
