@@ -244,6 +244,16 @@ class Counted:
         return self.fn(x)
 
 
+def clock():
+    return time.perf_counter(), time.process_time()
+
+
+def since(t0):
+    """Wall and CPU seconds (this process, all threads) since clock() gave t0."""
+    wall, cpu = clock()
+    return wall - t0[0], cpu - t0[1]
+
+
 def start_points(d, chains):
     """Chain c starts at a draw from N(0, I) with seed 100 + c, for every
     sampler."""
@@ -294,7 +304,7 @@ def run_zorvi(name, target, chains, warmup, draws):
 
     ld, gr = Counted(target.log_density), Counted(target.grad_log_density)
     out, accept, scales = [], [], []
-    t0 = time.perf_counter()
+    t0 = clock()
     for c, x0 in enumerate(start_points(target.d, chains)):
         seed = 1000 + c
         if name == "NUTS":
@@ -312,7 +322,7 @@ def run_zorvi(name, target, chains, warmup, draws):
             out.append(s.sample(ld, gr))
         accept.append(s.n_accept / draws)
         scales.append(s.scale)
-    secs = time.perf_counter() - t0
+    secs = since(t0)
     extra = {"accept_rate": float(np.mean(accept)),
              "accept_rate_per_chain": [float(a) for a in accept]}
     if name == "NUTS":
@@ -334,9 +344,9 @@ def run_emcee(target, chains, warmup, draws):
     p0 = rng.standard_normal((nwalkers, target.d))
     np.random.seed(1000)  # emcee draws from numpy's global generator
     sampler = emcee.EnsembleSampler(nwalkers, target.d, ld, vectorize=False)
-    t0 = time.perf_counter()
+    t0 = clock()
     sampler.run_mcmc(p0, warmup + draws, progress=False)
-    secs = time.perf_counter() - t0
+    secs = since(t0)
     chain = sampler.get_chain(discard=warmup)  # (draws, walkers, d)
     extra = {"walkers": nwalkers,
              "accept_rate": float(np.mean(sampler.acceptance_fraction))}
@@ -354,11 +364,11 @@ def run_mici(target, chains, warmup, draws):
                                                   np.random.default_rng(1000))
     adapters = [mici.adapters.DualAveragingStepSizeAdapter(0.8),
                 mici.adapters.OnlineVarianceMetricAdapter()]
-    t0 = time.perf_counter()
+    t0 = clock()
     out = sampler.sample_chains(warmup, draws, start_points(target.d, chains),
                                 adapters=adapters, n_process=1, display_progress=False,
                                 trace_funcs=[lambda state: {"x": state.pos}])
-    secs = time.perf_counter() - t0
+    secs = since(t0)
     stats = out.statistics
     extra = {"step_size_per_chain": [float(v) for v in np.asarray(stats["step_size"])[:, -1]],
              "accept_stat": float(np.mean(stats["accept_stat"])),
@@ -391,10 +401,10 @@ def run_nutpie(target, chains, warmup, draws):
 
     model = from_pyfunc(target.d, make_logp_fn, make_expand_fn, [np.dtype("float64")],
                         [(target.d,)], ["x"], make_initial_point_fn=init)
-    t0 = time.perf_counter()
+    t0 = clock()
     trace = nutpie.sample(model, draws=draws, tune=warmup, chains=chains, cores=1,
                           seed=1000, progress_bar=False, target_accept=0.8)
-    secs = time.perf_counter() - t0
+    secs = since(t0)
     st = trace.sample_stats
     extra = {"step_size_per_chain": [float(v) for v in st["step_size"].values[:, -1]],
              "accept_stat": float(st["mean_tree_accept"].values.mean()),
@@ -431,14 +441,14 @@ def run_blackjax(target, chains, warmup, draws):
     compiled = jax.jit(run_chain).lower(jax.random.key(0), jnp.zeros(target.d)).compile()
     compile_s = time.perf_counter() - t0
     out, n_grad, acc, steps = [], 0, [], []
-    t0 = time.perf_counter()
+    t0 = clock()
     for c, x0 in enumerate(start_points(target.d, chains)):
         xs, ng, a, ss = compiled(jax.random.key(1000 + c), jnp.asarray(x0))
         out.append(np.asarray(xs))
         n_grad += int(ng)
         acc.append(float(a))
         steps.append(float(ss))
-    secs = time.perf_counter() - t0
+    secs = since(t0)
     extra = {"compile_s": compile_s, "step_size_per_chain": steps,
              "accept_stat": float(np.mean(acc)),
              "grad_count_from": "num_integration_steps"}
@@ -516,9 +526,9 @@ def sig(v):
 def table(results, targets=None):
     rows = results["rows"]
     order_t = list(TARGETS)
-    lines = ["| target | sampler | ESS min | seconds | ESS/s | ESS per 1000 grads | "
+    lines = ["| target | sampler | ESS min | seconds | ESS/s | ESS per CPU s | ESS per 1000 grads | "
              "grads per iteration | max mean error (sd) | max R-hat | notes |",
-             "|---|---|---:|---:|---:|---:|---:|---:|---:|---|"]
+             "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     keys = sorted(rows, key=lambda k: (order_t.index(rows[k]["target"]),
                                        ALL_SAMPLERS.index(rows[k]["sampler"])))
     for k in keys:
@@ -527,7 +537,7 @@ def table(results, targets=None):
             continue
         label = r["sampler"] if r["sampler"] in PEERS else f"zorvi {r['sampler']}"
         if r.get("status") != "ok":
-            lines.append(f"| {r['target']} | {label} | | {fmt(r.get('seconds'), '.1f')} | | | | | | "
+            lines.append(f"| {r['target']} | {label} | | {fmt(r.get('seconds'), '.1f')} | | | | | | | "
                          f"{r.get('status')} |")
             continue
         iters = r["chains"] * (r["warmup"] + r["draws"])
@@ -554,10 +564,15 @@ def table(results, targets=None):
             notes.append(f"{ex['walkers']} walkers")
         lines.append(
             f"| {r['target']} | {label} | {r['ess_min']:.0f} | {r['seconds']:.2f} | "
-            f"{sig(r['ess_min'] / r['seconds'])} | {per1000} | {per_iter} | "
+            f"{sig(r['ess_min'] / r['seconds'])} | {sig(r['ess_min'] / r['cpu_seconds']) if r.get('cpu_seconds') else ''} | "
+            f"{per1000} | {per_iter} | "
             f"{r['mean_err_max_sd']:.3f} | {sig(r['rhat_max']) if r['rhat_max'] > 10 else fmt(r['rhat_max'], '.3f')} | "
             f"{', '.join(notes)} |")
     return "\n".join(lines) + "\n"
+
+
+README_START = "<!-- efficiency table: benchmarks/efficiency.py --readme -->"
+README_END = "<!-- end of efficiency table -->"
 
 
 def main(argv=None):
@@ -569,6 +584,8 @@ def main(argv=None):
     ap.add_argument("--chains", type=int, default=4)
     ap.add_argument("--warmup", type=int, default=1000)
     ap.add_argument("--draws", type=int, default=1000)
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="run each row this many times and take the median times")
     ap.add_argument("--quick", action="store_true",
                     help="2 chains, 200 warm-up, 200 draws, results in *-quick files")
     ap.add_argument("--budget", type=float, default=1800.0,
@@ -577,6 +594,8 @@ def main(argv=None):
                     help="results JSON (default benchmarks/results/efficiency[-quick].json); "
                     "the table goes beside it with the suffix .md")
     ap.add_argument("--table-only", action="store_true", help="rewrite the table from the JSON")
+    ap.add_argument("--readme", action="store_true",
+                    help="also replace the table in benchmarks/README.md (between its markers)")
     args = ap.parse_args(argv)
     if args.quick:
         args.chains, args.warmup, args.draws = 2, 200, 200
@@ -603,10 +622,19 @@ def main(argv=None):
                        "warmup": args.warmup, "draws": args.draws,
                        "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
                        "settings": SAMPLER_NOTES[sname], "truth": target.truth_note}
+                load_before = os.getloadavg()[0]
                 t0 = time.perf_counter()
                 try:
                     draws, secs, n_grad, n_ld, extra = run(sname, target, args.chains,
                                                             args.warmup, args.draws)
+                    times = [secs]
+                    for _ in range(args.repeat - 1):  # same seeds: only the times differ
+                        Counted.deadline = time.perf_counter() + args.budget
+                        times.append(run(sname, target, args.chains, args.warmup,
+                                         args.draws)[1])
+                    secs = tuple(float(np.median([t[i] for t in times])) for i in range(2))
+                    if args.repeat > 1:
+                        extra["wall_seconds_each"] = [round(t[0], 3) for t in times]
                 except BudgetExceeded:
                     row.update(status=f"stopped after {args.budget:.0f} s budget",
                                seconds=time.perf_counter() - t0)
@@ -615,16 +643,20 @@ def main(argv=None):
                     print(f"{sname:<9} skipped: {e}", flush=True)
                     continue
                 else:
-                    row.update(status="ok", seconds=secs, grad_evals=int(n_grad),
+                    secs, cpu = secs
+                    row.update(status="ok", seconds=secs, cpu_seconds=cpu, grad_evals=int(n_grad),
                                density_evals=int(n_ld), extra=extra)
                     row.update(measures(draws, target))
-                    print(f"{sname:<9} ESS min {row['ess_min']:8.0f}  {secs:8.2f} s  "
+                    print(f"{sname:<9} ESS min {row['ess_min']:8.0f}  {secs:8.2f} s ({cpu:.2f} CPU)  "
                           f"ESS/s {row['ess_min'] / secs:9.1f}  grads {n_grad:9d}  "
                           f"err {row['mean_err_max_sd']:.3f} sd  R-hat {row['rhat_max']:.3f}  "
                           f"{ {k: v for k, v in extra.items() if not k.endswith('per_chain')} }",
                           flush=True)
                 finally:
                     Counted.deadline = math.inf
+                # 1-minute load averages before and after: other work on the
+                # machine's 2 cores inflates the wall times
+                row["load"] = [round(load_before, 2), round(os.getloadavg()[0], 2)]
                 results["rows"][f"{tname}/{sname}"] = row
                 out.write_text(json.dumps(results, indent=1) + "\n")
     md = out.with_suffix(".md")
@@ -634,6 +666,16 @@ def main(argv=None):
               + ", ".join(f"{k} {v}" for k, v in env.get("versions", {}).items() if v) + "\n\n")
     md.write_text(header + table(results))
     print(f"\nwrote {out} and {md}")
+    if args.readme:
+        readme = HERE / "README.md"
+        text = readme.read_text()
+        a, b = text.find(README_START), text.find(README_END)
+        if a < 0 or b < a:
+            print(f"{readme}: markers {README_START} ... {README_END} not found")
+            return 1
+        readme.write_text(text[:a + len(README_START)] + "\n" + table(results)
+                          + text[b:])
+        print(f"updated the table in {readme}")
     return 0
 
 
