@@ -172,98 +172,102 @@ void internal::automala_select_step_size_t::operator()(const ColVec_t& x, const 
     choose(eps, j);
 }
 
-bool internal::automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-                             Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
-{
-    const std::size_t n_vals = static_cast<std::size_t>(initial_vals.size());
-    algo_settings_t settings = private_settings_copy(settings_inp);
+namespace {
 
-    const std::size_t n_burnin_draws = settings.automala_settings.n_burnin_draws;
-    const std::size_t n_keep_draws = settings.automala_settings.n_keep_draws;
-    const std::size_t n_adapt_draws = settings.automala_settings.n_adapt_draws;
-    const std::size_t n_total_draws = n_burnin_draws + n_keep_draws;
-    const fp_t eps_init = settings.automala_settings.step_size;
+// autoMALA (Biron-Lattes, Surjanovic, Syed, Campbell and Bouchard-Cote
+// 2024): a fresh momentum and a pair of thresholds a < b each iteration; a
+// step-size search picks one leapfrog step, and the proposal is accepted
+// only when the search from the proposal (with the momentum reversed)
+// picks the same step size. An opening window of n_adapt_draws iterations
+// runs the forward search only and keeps the chain where it is.
+class automala_sampler_t {
+  public:
+    automala_sampler_t(const automala_settings_t& s, const internal::box_bounds_t& bounds,
+                       grad_log_kernel_t target_log_kernel, void* target_data,
+                       rand_engine_t& rand_engine, ColVec_t first_draw)
+        : n_vals_(static_cast<std::size_t>(first_draw.size())),
+          n_adapt_draws_(s.n_adapt_draws),
+          eps_init_(s.step_size),
+          target_log_kernel_(target_log_kernel),
+          box_log_kernel_{&target_log_kernel_, &bounds},
+          select_step_size_(
+              internal::automala_leap_frog_t(std::move(target_log_kernel), bounds.vals_bound)),
+          target_data_(target_data),
+          rand_engine_(rand_engine),
+          prev_LP_(box_log_kernel_(first_draw, target_data)),
+          prev_draw_(std::move(first_draw)),
+          // The momentum factor is the same in every iteration, so it is
+          // formed once.
+          momentum_(internal::chol_lower(internal::matrix_or_identity(s.precond_mat, n_vals_))),
+          rand_vec_(static_cast<Eigen::Index>(n_vals_)),
+          prev_momentum_(static_cast<Eigen::Index>(n_vals_))
+    {
+    }
 
-    const Mat_t precond_matrix =
-        matrix_or_identity(settings.automala_settings.precond_mat, n_vals);
-    const Mat_t sqrt_precond_matrix = chol_lower(precond_matrix);
+    const ColVec_t& position() const { return prev_draw_; }
 
-    const box_bounds_t bounds(settings, n_vals);
-    rand_engine_t& rand_engine = settings.rand_engine;
+    internal::transition_info_t transition(const std::size_t draw_ind)
+    {
+        stats::internal::rnorm_vec_inplace(n_vals_, rand_engine_, rand_vec_);
+        internal::mat_vec(prev_momentum_, momentum_.factor(), momentum_.factor_is_diagonal(),
+                          rand_vec_);
 
-    const box_log_kernel_value_t<grad_log_kernel_t> box_log_kernel{target_log_kernel, &bounds};
-    automala_select_step_size_t select_step_size(
-        automala_leap_frog_t(std::move(target_log_kernel), bounds.vals_bound));
-
-    const ColVec_t first_draw = bounds.to_working(initial_vals);
-
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
-
-    fp_t prev_LP = box_log_kernel(first_draw, target_data);
-    ColVec_t prev_draw = first_draw;
-
-    // The momentum factor equals S in every iteration, so it is formed and
-    // factorised once.
-    const automala_momentum_t rand_precond_matrix(sqrt_precond_matrix);
-
-    ColVec_t rand_vec(static_cast<Eigen::Index>(n_vals));
-    ColVec_t prev_momentum(static_cast<Eigen::Index>(n_vals));
-    // The two searches' steps, reused from iteration to iteration.
-    step_size_choice_t forward;
-    step_size_choice_t reverse;
-    std::size_t n_accept = 0;
-
-    for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        const automala_momentum_t& M = rand_precond_matrix;
-        const bool kept = draw_ind >= n_burnin_draws;
-        const Eigen::Index row = static_cast<Eigen::Index>(draw_ind - n_burnin_draws);
-
-        stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-        mat_vec(prev_momentum, M.factor(), M.factor_is_diagonal(), rand_vec);
-
-        const fp_t u_1 = stats::runif(rand_engine);
-        const fp_t u_2 = stats::runif(rand_engine);
+        const fp_t u_1 = stats::runif(rand_engine_);
+        const fp_t u_2 = stats::runif(rand_engine_);
         const fp_t a = std::min(u_1, u_2);
         const fp_t b = std::max(u_1, u_2);
 
-        select_step_size(prev_draw, prev_momentum, a, b, eps_init, prev_LP, target_data, M,
-                         forward);
-
-        // Inside the opening window the chain stays where it is; a kept row
-        // there records that state.
-        if (draw_ind < n_adapt_draws) {
-            if (kept) {
-                draws_out.row(row) = prev_draw.transpose();
-            }
-            continue;
+        select_step_size_(prev_draw_, prev_momentum_, a, b, eps_init_, prev_LP_, target_data_,
+                          momentum_, forward_);
+        if (draw_ind < n_adapt_draws_) {
+            return {false};
         }
 
-        select_step_size(forward.x_prime, forward.p_prime, a, b, eps_init, forward.logp_prime,
-                         target_data, M, reverse);
-        const fp_t j_rev = reverse.j;
+        select_step_size_(forward_.x_prime, forward_.p_prime, a, b, eps_init_,
+                          forward_.logp_prime, target_data_, momentum_, reverse_);
 
         // The reverse search started from the proposal's momentum, the
         // forward one from the chain's: both densities are already known.
-        const fp_t alpha = (forward.logp_prime - prev_LP) + reverse.p_log_density
-                           - forward.p_log_density;
+        const fp_t log_ratio = (forward_.logp_prime - prev_LP_) + reverse_.p_log_density
+                               - forward_.p_log_density;
+        const fp_t z = stats::runif(rand_engine_);
 
-        const fp_t z = stats::runif(rand_engine);
-
-        if (forward.j == j_rev && std::log(z) < alpha) {
-            std::swap(prev_draw, forward.x_prime);
-            prev_LP = forward.logp_prime;
-            if (kept) {
-                ++n_accept;
-            }
+        if (!(forward_.j == reverse_.j && std::log(z) < log_ratio)) {
+            return {false};
         }
-
-        if (kept) {
-            draws_out.row(row) = prev_draw.transpose();
-        }
+        std::swap(prev_draw_, forward_.x_prime);
+        prev_LP_ = forward_.logp_prime;
+        return {true};
     }
 
-    finish_run(bounds, draws_out, n_accept, &algo_settings_t::automala_settings, settings_inp);
-    return true;
+  private:
+    std::size_t n_vals_;
+    std::size_t n_adapt_draws_;
+    fp_t eps_init_;
+    grad_log_kernel_t target_log_kernel_;
+    internal::box_log_kernel_t box_log_kernel_;
+    internal::automala_select_step_size_t select_step_size_;
+    void* target_data_;
+    rand_engine_t& rand_engine_;
+    fp_t prev_LP_;
+    ColVec_t prev_draw_;
+    internal::automala_momentum_t momentum_;
+    ColVec_t rand_vec_;
+    ColVec_t prev_momentum_;
+    // The two searches' steps, reused from iteration to iteration.
+    internal::step_size_choice_t forward_;
+    internal::step_size_choice_t reverse_;
+};
+
+}  // namespace
+
+bool internal::automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
+                             Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
+{
+    return run_sampler<automala_sampler_t>(initial_vals, std::move(target_log_kernel), draws_out,
+                                           target_data, settings_inp,
+                                           &algo_settings_t::automala_settings,
+                                           record_access::private_copy);
 }
 
 bool automala(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,

@@ -46,23 +46,6 @@ inline fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix
     return mntm.dot(scratch) / 2.0;
 }
 
-// The log kernel in the working space. Gradient requests are never
-// forwarded: the target is always asked for its value only.
-struct box_log_kernel_t {
-    const grad_log_kernel_t* target_log_kernel;
-    const box_bounds_t* bounds;
-
-    fp_t operator()(const ColVec_t& vals_inp, ColVec_t* /*grad_out*/, void* target_data) const
-    {
-        if (!bounds->vals_bound) {
-            return (*target_log_kernel)(vals_inp, nullptr, target_data);
-        }
-        const ColVec_t vals_inv_trans = bounds->to_target(vals_inp);
-        const fp_t target_val = (*target_log_kernel)(vals_inv_trans, nullptr, target_data);
-        return target_val + bounds->log_jacobian_at(vals_inp);
-    }
-};
-
 // One momentum half step, in place: mntm += step_size * grad / 2, with the
 // gradient mapped through the inverse-Jacobian matrix on the bounded path.
 // The log-Jacobian's own gradient does not enter, and the value the target
@@ -124,6 +107,15 @@ struct hamiltonian_target_t {
                          const Mat_t& precond_mat, const std::size_t n_vals)
         : target_log_kernel(std::move(kernel)),
           bounds(settings, n_vals),
+          mass(precond_mat, n_vals),
+          grad_obj(static_cast<Eigen::Index>(n_vals))
+    {
+    }
+
+    hamiltonian_target_t(grad_log_kernel_t kernel, const box_bounds_t& run_bounds,
+                         const Mat_t& precond_mat, const std::size_t n_vals)
+        : target_log_kernel(std::move(kernel)),
+          bounds(run_bounds),
           mass(precond_mat, n_vals),
           grad_obj(static_cast<Eigen::Index>(n_vals))
     {

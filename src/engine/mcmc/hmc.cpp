@@ -7,74 +7,93 @@
 
 namespace mcmc {
 
-bool internal::hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-                        Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
-{
-    const std::size_t n_vals = static_cast<std::size_t>(initial_vals.size());
-    algo_settings_t settings = private_settings_copy(settings_inp);
+namespace {
 
-    const std::size_t n_burnin_draws = settings.hmc_settings.n_burnin_draws;
-    const std::size_t n_keep_draws = settings.hmc_settings.n_keep_draws;
-    const std::size_t n_total_draws = n_burnin_draws + n_keep_draws;
-    // The count is a 32-bit quantity: only its value modulo 2^32 counts.
-    const uint_t n_leap_steps = static_cast<uint_t>(settings.hmc_settings.n_leap_steps);
-    const fp_t step_size = settings.hmc_settings.step_size;
+// Hamiltonian Monte Carlo (Duane, Kennedy, Pendleton and Roweth 1987; Neal
+// 2011): a fresh momentum p ~ N(0, M), n_leap_steps leapfrog steps, and a
+// Metropolis test on the change of the Hamiltonian.
+class hmc_sampler_t {
+  public:
+    hmc_sampler_t(const hmc_settings_t& s, const internal::box_bounds_t& bounds,
+                  grad_log_kernel_t target_log_kernel, void* target_data,
+                  rand_engine_t& rand_engine, ColVec_t first_draw)
+        : n_vals_(static_cast<std::size_t>(first_draw.size())),
+          // The count is a 32-bit quantity: only its value modulo 2^32 counts.
+          n_leap_steps_(static_cast<uint_t>(s.n_leap_steps)),
+          step_size_(s.step_size),
+          target_(std::move(target_log_kernel), bounds, s.precond_mat, n_vals_),
+          box_log_kernel_(target_.box_log_kernel()),
+          leap_frog_fn_(target_.leap_frog_fn()),
+          target_data_(target_data),
+          rand_engine_(rand_engine),
+          prev_U_(-box_log_kernel_(first_draw, nullptr, target_data)),
+          prev_draw_(first_draw),
+          new_draw_(std::move(first_draw)),
+          new_mntm_(static_cast<Eigen::Index>(n_vals_)),
+          rand_vec_(static_cast<Eigen::Index>(n_vals_)),
+          kinetic_scratch_(static_cast<Eigen::Index>(n_vals_))
+    {
+    }
 
-    hamiltonian_target_t target(std::move(target_log_kernel), settings,
-                                settings.hmc_settings.precond_mat, n_vals);
-    const Mat_t& inv_precond_matrix = target.mass.inv_precond_matrix;
-    const Mat_t& sqrt_precond_matrix = target.mass.sqrt_precond_matrix;
-    const box_log_kernel_t box_log_kernel = target.box_log_kernel();
-    const leap_frog_t leap_frog_fn = target.leap_frog_fn();
+    const ColVec_t& position() const { return prev_draw_; }
 
-    rand_engine_t& rand_engine = settings.rand_engine;
+    internal::transition_info_t transition(std::size_t /*draw_ind*/)
+    {
+        const internal::mass_matrix_t& mass = target_.mass;
+        stats::internal::rnorm_vec_inplace(n_vals_, rand_engine_, rand_vec_);
+        internal::mat_vec(new_mntm_, mass.sqrt_precond_matrix, mass.sqrt_diagonal, rand_vec_);
+        const fp_t prev_K = kinetic_energy(new_mntm_);
 
-    const ColVec_t first_draw = target.bounds.to_working(initial_vals);
+        new_draw_ = prev_draw_;
+        leap_frog_fn_(step_size_, n_leap_steps_, new_draw_, new_mntm_, target_data_);
 
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
-
-    fp_t prev_U = -box_log_kernel(first_draw, nullptr, target_data);
-    fp_t prop_U = prev_U;
-    ColVec_t prev_draw = first_draw;
-    ColVec_t new_draw = first_draw;
-    ColVec_t new_mntm(static_cast<Eigen::Index>(n_vals));
-    ColVec_t rand_vec(static_cast<Eigen::Index>(n_vals));
-    ColVec_t kinetic_scratch(static_cast<Eigen::Index>(n_vals));
-    std::size_t n_accept = 0;
-
-    for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-        mat_vec(new_mntm, sqrt_precond_matrix, target.mass.sqrt_diagonal, rand_vec);
-
-        const fp_t prev_K =
-            kinetic_energy(new_mntm, inv_precond_matrix, target.mass.inv_diagonal, kinetic_scratch);
-
-        new_draw = prev_draw;
-        leap_frog_fn(step_size, n_leap_steps, new_draw, new_mntm, target_data);
-
-        prop_U = -box_log_kernel(new_draw, nullptr, target_data);
+        fp_t prop_U = -box_log_kernel_(new_draw_, nullptr, target_data_);
         if (!std::isfinite(prop_U)) {
             prop_U = posinf;
         }
-        const fp_t prop_K =
-            kinetic_energy(new_mntm, inv_precond_matrix, target.mass.inv_diagonal, kinetic_scratch);
+        const fp_t prop_K = kinetic_energy(new_mntm_);
 
-        const fp_t comp_val = (prev_U + prev_K) - (prop_U + prop_K);
-        const fp_t z = stats::runif(rand_engine);
-
-        if (std::log(z) < comp_val) {
-            prev_draw = new_draw;
-            prev_U = prop_U;
-            if (draw_ind >= n_burnin_draws) {
-                ++n_accept;
-            }
+        const fp_t log_ratio = (prev_U_ + prev_K) - (prop_U + prop_K);
+        const fp_t z = stats::runif(rand_engine_);
+        if (!(std::log(z) < log_ratio)) {
+            return {false};
         }
-
-        keep_draw(draws_out, draw_ind, n_burnin_draws, prev_draw);
+        prev_draw_ = new_draw_;
+        prev_U_ = prop_U;
+        return {true};
     }
 
-    finish_run(target.bounds, draws_out, n_accept, &algo_settings_t::hmc_settings, settings_inp);
-    return true;
+  private:
+    fp_t kinetic_energy(const ColVec_t& mntm)
+    {
+        return internal::kinetic_energy(mntm, target_.mass.inv_precond_matrix,
+                                        target_.mass.inv_diagonal, kinetic_scratch_);
+    }
+
+    std::size_t n_vals_;
+    uint_t n_leap_steps_;
+    fp_t step_size_;
+    internal::hamiltonian_target_t target_;
+    internal::box_log_kernel_t box_log_kernel_;
+    internal::leap_frog_t leap_frog_fn_;
+    void* target_data_;
+    rand_engine_t& rand_engine_;
+    fp_t prev_U_;
+    ColVec_t prev_draw_;
+    ColVec_t new_draw_;
+    ColVec_t new_mntm_;
+    ColVec_t rand_vec_;
+    ColVec_t kinetic_scratch_;
+};
+
+}  // namespace
+
+bool internal::hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
+                        Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
+{
+    return run_sampler<hmc_sampler_t>(initial_vals, std::move(target_log_kernel), draws_out,
+                                      target_data, settings_inp, &algo_settings_t::hmc_settings,
+                                      record_access::private_copy);
 }
 
 bool hmc(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,

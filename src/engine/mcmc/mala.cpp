@@ -152,90 +152,113 @@ fp_t internal::mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& p
            - stats_mcmc::dmvnorm(prop_vals, prev_mean, prev_cov_mat, true);
 }
 
-bool internal::mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-                         Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
-{
-    const std::size_t n_vals = static_cast<std::size_t>(initial_vals.size());
-    algo_settings_t settings = private_settings_copy(settings_inp);
+namespace {
 
-    const std::size_t n_burnin_draws = settings.mala_settings.n_burnin_draws;
-    const std::size_t n_keep_draws = settings.mala_settings.n_keep_draws;
-    const std::size_t n_total_draws = n_burnin_draws + n_keep_draws;
-    const fp_t step_size = settings.mala_settings.step_size;
-
-    const Mat_t precond_matrix = matrix_or_identity(settings.mala_settings.precond_mat, n_vals);
-    const Mat_t sqrt_precond_matrix = chol_lower(precond_matrix);
-
-    const box_bounds_t bounds(settings, n_vals);
-    rand_engine_t& rand_engine = settings.rand_engine;
-
-    const box_log_kernel_value_t<grad_log_kernel_t> box_log_kernel{target_log_kernel, &bounds};
-    mala_mean_t mala_mean_fn(std::move(target_log_kernel), bounds, precond_matrix);
-
-    const ColVec_t first_draw = bounds.to_working(initial_vals);
-
-    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), static_cast<Eigen::Index>(n_vals));
-
-    fp_t prev_LP = box_log_kernel(first_draw, target_data);
-    fp_t prop_LP = prev_LP;
-    ColVec_t prev_draw = first_draw;
-    ColVec_t new_draw = first_draw;
-
-    ColVec_t rand_vec(static_cast<Eigen::Index>(n_vals));
-    ColVec_t noise_vec(static_cast<Eigen::Index>(n_vals));
-
-    // Without bounds the noise factor h S and the proposal covariance h^2 P
-    // are the same in every iteration.
-    const Mat_t noise_factor = step_size * sqrt_precond_matrix;
-    const bool noise_factor_diagonal = is_diagonal(noise_factor);
-    mala_means_t means;
-    std::optional<stats_mcmc::mvnorm_cov_t> prop_cov;
-    if (!bounds.vals_bound) {
-        prop_cov.emplace(Mat_t((step_size * step_size) * precond_matrix));
-    }
-    Mat_t jacob_matrix;
-
-    std::size_t n_accept = 0;
-
-    for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        stats::internal::rnorm_vec_inplace(n_vals, rand_engine, rand_vec);
-
+// The Metropolis-adjusted Langevin algorithm (Roberts and Tweedie 1996): a
+// proposal N(x + h^2 P grad log pi(x) / 2, h^2 P), corrected by the ratio of
+// the proposal densities. On the bounded path the drift and the noise are
+// mapped through the inverse transform's Jacobian at the current point.
+class mala_sampler_t {
+  public:
+    mala_sampler_t(const mala_settings_t& s, const internal::box_bounds_t& bounds,
+                   grad_log_kernel_t target_log_kernel, void* target_data,
+                   rand_engine_t& rand_engine, ColVec_t first_draw)
+        : n_vals_(static_cast<std::size_t>(first_draw.size())),
+          step_size_(s.step_size),
+          precond_matrix_(internal::matrix_or_identity(s.precond_mat, n_vals_)),
+          sqrt_precond_matrix_(internal::chol_lower(precond_matrix_)),
+          bounds_(bounds),
+          target_log_kernel_(target_log_kernel),
+          box_log_kernel_{&target_log_kernel_, &bounds},
+          mala_mean_fn_(std::move(target_log_kernel), bounds, precond_matrix_),
+          target_data_(target_data),
+          rand_engine_(rand_engine),
+          prev_LP_(box_log_kernel_(first_draw, target_data)),
+          prev_draw_(first_draw),
+          new_draw_(std::move(first_draw)),
+          rand_vec_(static_cast<Eigen::Index>(n_vals_)),
+          noise_vec_(static_cast<Eigen::Index>(n_vals_)),
+          // Without bounds the noise factor h S and the proposal covariance
+          // h^2 P are the same in every iteration.
+          noise_factor_(step_size_ * sqrt_precond_matrix_),
+          noise_factor_diagonal_(internal::is_diagonal(noise_factor_))
+    {
         if (!bounds.vals_bound) {
-            mala_mean_fn.mean_into(prev_draw, target_data, step_size, nullptr, new_draw);
-            mat_vec(noise_vec, noise_factor, noise_factor_diagonal, rand_vec);
-        } else {
-            mala_mean_fn.mean_into(prev_draw, target_data, step_size, &jacob_matrix, new_draw);
-            noise_vec.noalias() =
-                bounded_noise_factor(jacob_matrix, step_size, sqrt_precond_matrix) * rand_vec;
+            prop_cov_.emplace(Mat_t((step_size_ * step_size_) * precond_matrix_));
         }
-        new_draw += noise_vec;
+    }
 
-        prop_LP = box_log_kernel(new_draw, target_data);
+    const ColVec_t& position() const { return prev_draw_; }
+
+    internal::transition_info_t transition(std::size_t /*draw_ind*/)
+    {
+        stats::internal::rnorm_vec_inplace(n_vals_, rand_engine_, rand_vec_);
+
+        if (!bounds_.vals_bound) {
+            mala_mean_fn_.mean_into(prev_draw_, target_data_, step_size_, nullptr, new_draw_);
+            internal::mat_vec(noise_vec_, noise_factor_, noise_factor_diagonal_, rand_vec_);
+        } else {
+            mala_mean_fn_.mean_into(prev_draw_, target_data_, step_size_, &jacob_matrix_,
+                                    new_draw_);
+            noise_vec_.noalias() =
+                internal::bounded_noise_factor(jacob_matrix_, step_size_, sqrt_precond_matrix_)
+                * rand_vec_;
+        }
+        new_draw_ += noise_vec_;
+
+        fp_t prop_LP = box_log_kernel_(new_draw_, target_data_);
         if (!std::isfinite(prop_LP)) {
             prop_LP = neginf;
         }
 
-        const fp_t comp_val =
-            (prop_LP - prev_LP)
-            + mala_prop_adjustment(new_draw, prev_draw, step_size, bounds.vals_bound,
-                                   precond_matrix, mala_mean_fn, target_data,
-                                   prop_cov ? &*prop_cov : nullptr, &means);
+        const fp_t log_ratio =
+            (prop_LP - prev_LP_)
+            + internal::mala_prop_adjustment(new_draw_, prev_draw_, step_size_,
+                                             bounds_.vals_bound, precond_matrix_, mala_mean_fn_,
+                                             target_data_, prop_cov_ ? &*prop_cov_ : nullptr,
+                                             &means_);
 
-        const fp_t z = stats::runif(rand_engine);
-
-        if (std::log(z) < comp_val) {
-            std::swap(prev_draw, new_draw);
-            prev_LP = prop_LP;
-            if (draw_ind >= n_burnin_draws) {
-                ++n_accept;
-            }
+        const fp_t z = stats::runif(rand_engine_);
+        if (!(std::log(z) < log_ratio)) {
+            return {false};
         }
-
-        keep_draw(draws_out, draw_ind, n_burnin_draws, prev_draw);
+        std::swap(prev_draw_, new_draw_);
+        prev_LP_ = prop_LP;
+        return {true};
     }
 
-    finish_run(bounds, draws_out, n_accept, &algo_settings_t::mala_settings, settings_inp);
-    return true;
+  private:
+    std::size_t n_vals_;
+    fp_t step_size_;
+    Mat_t precond_matrix_;
+    Mat_t sqrt_precond_matrix_;
+    const internal::box_bounds_t& bounds_;
+    grad_log_kernel_t target_log_kernel_;
+    internal::box_log_kernel_t box_log_kernel_;
+    internal::mala_mean_t mala_mean_fn_;
+    void* target_data_;
+    rand_engine_t& rand_engine_;
+    fp_t prev_LP_;
+    ColVec_t prev_draw_;
+    ColVec_t new_draw_;
+    ColVec_t rand_vec_;
+    ColVec_t noise_vec_;
+    Mat_t noise_factor_;
+    bool noise_factor_diagonal_;
+    std::optional<stats_mcmc::mvnorm_cov_t> prop_cov_;
+    internal::mala_means_t means_;
+    Mat_t jacob_matrix_;
+};
+
+}  // namespace
+
+bool internal::mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
+                         Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
+{
+    return run_sampler<mala_sampler_t>(initial_vals, std::move(target_log_kernel), draws_out,
+                                       target_data, settings_inp,
+                                       &algo_settings_t::mala_settings,
+                                       record_access::private_copy);
 }
 
 bool mala(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,

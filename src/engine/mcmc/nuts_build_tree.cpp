@@ -22,38 +22,15 @@ void nuts_tree_workspace_t::reserve(const std::size_t tree_depth, const Eigen::I
 
 namespace {
 
-struct tree_stats_t {
-    std::size_t n_val;
-    std::size_t s_val;
-    fp_t alpha_val;
-    std::size_t n_alpha_val;
-};
-
-// What stays fixed while one subtree grows.
-struct tree_context_t {
-    int direction_val;
-    fp_t step_size;
-    fp_t log_rand_val;
-    fp_t prev_U;
-    fp_t prev_K;
-    const Mat_t& inv_precond_matrix;
-    bool inv_diagonal;
-    box_log_kernel_t box_log_kernel_fn;
-    leap_frog_t leap_frog_fn;
-    rand_engine_t& rand_engine;
-    void* target_data;
-    nuts_tree_workspace_t& ws;
-};
-
 // Leaves come one after another in the direction of travel, so the leading
 // edge is advanced in place: on entry it holds the state to step from, on
 // return the subtree's last leaf. The trailing edge receives the first leaf.
 // A node's second half continues from the first half's leading edge, which
 // is what a copy of that edge would give, and its trailing edge is only
 // needed inside it, so it goes to this depth's scratch.
-void build_subtree(const tree_context_t& c, const std::size_t tree_depth, ColVec_t& lead_draw,
+void build_subtree(const nuts_tree_context_t& c, const std::size_t tree_depth, ColVec_t& lead_draw,
                    ColVec_t& lead_mntm, ColVec_t& trail_draw, ColVec_t& trail_mntm,
-                   ColVec_t& new_draw, tree_stats_t& out)
+                   ColVec_t& new_draw, nuts_subtree_t& out)
 {
     if (tree_depth == 0) {
         c.leap_frog_fn(c.direction_val * c.step_size, 1, lead_draw, lead_mntm, c.target_data);
@@ -85,7 +62,7 @@ void build_subtree(const tree_context_t& c, const std::size_t tree_depth, ColVec
     }
 
     ColVec_t& new_draw_pp = c.ws.draw_cand[tree_depth];
-    tree_stats_t second;
+    nuts_subtree_t second;
     build_subtree(c, tree_depth - 1, lead_draw, lead_mntm, c.ws.trail_draw[tree_depth],
                   c.ws.trail_mntm[tree_depth], new_draw_pp, second);
 
@@ -138,25 +115,40 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
         lead_mntm = mntm_vec;
     }
 
-    const tree_context_t context{direction_val,
-                                 step_size,
-                                 log_rand_val,
-                                 prev_U,
-                                 prev_K,
-                                 inv_precond_matrix,
-                                 ws.inv_diagonal,
-                                 box_log_kernel_fn,
-                                 leap_frog_fn,
-                                 rand_engine,
-                                 target_data,
-                                 ws};
-    tree_stats_t out{};
+    const nuts_tree_context_t context{direction_val,
+                                      step_size,
+                                      log_rand_val,
+                                      prev_U,
+                                      prev_K,
+                                      inv_precond_matrix,
+                                      ws.inv_diagonal,
+                                      box_log_kernel_fn,
+                                      leap_frog_fn,
+                                      rand_engine,
+                                      target_data,
+                                      ws};
+    nuts_subtree_t out{};
     build_subtree(context, tree_depth, lead_draw, lead_mntm, trail_draw, trail_mntm, new_draw, out);
 
     n_val = out.n_val;
     s_val = out.s_val;
     alpha_val = out.alpha_val;
     n_alpha_val = out.n_alpha_val;
+}
+
+nuts_subtree_t nuts_extend_trajectory(const nuts_tree_context_t& c, const std::size_t tree_depth,
+                                      nuts_trajectory_t& trajectory, ColVec_t& new_draw)
+{
+    c.ws.reserve(tree_depth, trajectory.draw_pos.size());
+    // Only the edge in the direction of travel moves; the subtree's own
+    // trailing edge lies inside the trajectory and is dropped.
+    const bool forward = c.direction_val > 0;
+    ColVec_t& lead_draw = forward ? trajectory.draw_pos : trajectory.draw_neg;
+    ColVec_t& lead_mntm = forward ? trajectory.mntm_pos : trajectory.mntm_neg;
+    nuts_subtree_t out{};
+    build_subtree(c, tree_depth, lead_draw, lead_mntm, c.ws.dropped_draw, c.ws.dropped_mntm,
+                  new_draw, out);
+    return out;
 }
 
 fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec,

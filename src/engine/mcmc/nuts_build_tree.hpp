@@ -22,6 +22,8 @@ struct nuts_tree_workspace_t {
     std::vector<ColVec_t> trail_draw;  // backward edge of a second half (seen from its direction)
     std::vector<ColVec_t> trail_mntm;
     ColVec_t kinetic_scratch;
+    ColVec_t dropped_draw;  // the trailing edge of a doubling, inside the trajectory
+    ColVec_t dropped_mntm;
 
     // Whether the run's M^-1 is diagonal (mass_matrix_t::inv_diagonal); a
     // temporary workspace leaves it false and takes the dense products.
@@ -30,7 +32,63 @@ struct nuts_tree_workspace_t {
     void reserve(std::size_t tree_depth, Eigen::Index n_vals);
 };
 
-// Grows a subtree of 2^tree_depth leapfrog steps from (draw_vec, mntm_vec)
+// What one subtree reports (Hoffman and Gelman 2014, Algorithm 6).
+struct nuts_subtree_t {
+    std::size_t n_val = 0;        // leaves inside the slice
+    std::size_t s_val = 0;        // 1 while neither a U-turn nor a divergence was met
+    fp_t alpha_val = 0.0;         // sum of the leaves' acceptance probabilities
+    std::size_t n_alpha_val = 0;  // number of leaves
+};
+
+// The edges of one iteration's trajectory: position and momentum at its
+// backward (neg) and forward (pos) ends.
+struct nuts_trajectory_t {
+    ColVec_t draw_neg;
+    ColVec_t mntm_neg;
+    ColVec_t draw_pos;
+    ColVec_t mntm_pos;
+
+    void start_at(const ColVec_t& draw, const ColVec_t& mntm)
+    {
+        draw_neg = draw;
+        draw_pos = draw;
+        mntm_neg = mntm;
+        mntm_pos = mntm;
+    }
+
+    // The no-U-turn criterion over the whole trajectory, with raw momenta.
+    bool no_u_turn() const
+    {
+        const ColVec_t span = draw_pos - draw_neg;
+        return span.dot(mntm_neg) >= 0.0 && span.dot(mntm_pos) >= 0.0;
+    }
+};
+
+// What stays fixed while one subtree grows: the direction and step size,
+// the slice and the energy of the iteration's start (prev_U + prev_K), the
+// mass matrix, the target and the scratch space.
+struct nuts_tree_context_t {
+    int direction_val;
+    fp_t step_size;
+    fp_t log_rand_val;
+    fp_t prev_U;
+    fp_t prev_K;
+    const Mat_t& inv_precond_matrix;
+    bool inv_diagonal;
+    box_log_kernel_t box_log_kernel_fn;
+    leap_frog_t leap_frog_fn;
+    rand_engine_t& rand_engine;
+    void* target_data;
+    nuts_tree_workspace_t& ws;
+};
+
+// One doubling: grows a subtree of 2^tree_depth leapfrog steps from the
+// trajectory's edge in the context's direction, which it moves to the
+// subtree's far end. The subtree's candidate goes to new_draw.
+nuts_subtree_t nuts_extend_trajectory(const nuts_tree_context_t& context, std::size_t tree_depth,
+                                      nuts_trajectory_t& trajectory, ColVec_t& new_draw);
+
+// The same growth with every input and output spelled out. Grows a subtree of 2^tree_depth leapfrog steps from (draw_vec, mntm_vec)
 // in direction_val (-1 or +1). draw_vec and mntm_vec may be the very
 // vectors that receive the edge in the direction of travel (new_draw_neg and
 // new_mntm_neg going backwards, new_draw_pos and new_mntm_pos going

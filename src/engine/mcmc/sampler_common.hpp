@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <type_traits>
 
 #include "../misc/determine_bounds_type.hpp"
 #include "../misc/inv_jacobian_adjust.hpp"
@@ -100,36 +102,49 @@ inline algo_settings_t private_settings_copy(const algo_settings_t* settings_inp
     return settings;
 }
 
-// Every kept iteration writes the chain's state as its row; burn-in
-// iterations write nothing.
-inline void keep_draw(Mat_t& draws_out, const std::size_t draw_ind,
-                      const std::size_t n_burnin_draws, const ColVec_t& state)
-{
-    if (draw_ind >= n_burnin_draws) {
-        draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) = state.transpose();
-    }
-}
+// How a run uses the caller's settings record. RWMH, MALA, HMC and autoMALA
+// run on a private copy: the caller's random engine is not advanced, and
+// only the acceptance count is written back. NUTS runs on the caller's
+// record itself: it advances the caller's engine and leaves its tuned step
+// size there. Without a caller's record every run works on defaults.
+enum class record_access { private_copy, in_place };
 
-// The end of a run on a private settings copy: kept rows back to the target
-// space, then the acceptance count, the one field written to the caller's
-// record.
-template <typename SubT>
-inline void finish_run(const box_bounds_t& bounds, Mat_t& draws_out, const std::size_t n_accept,
-                       SubT algo_settings_t::*sub_record, algo_settings_t* settings_inp)
-{
-    bounds.rows_to_target(draws_out);
-    if (settings_inp) {
-        (settings_inp->*sub_record).n_accept_draws = n_accept;
+class run_record_t {
+  public:
+    run_record_t(algo_settings_t* caller, const record_access access) : caller_(caller)
+    {
+        if (access == record_access::in_place && caller) {
+            settings_ = caller;
+        } else {
+            copy_.emplace(private_settings_copy(caller));
+            settings_ = &*copy_;
+        }
     }
-}
+
+    algo_settings_t& settings() { return *settings_; }
+
+    template <typename SubT>
+    void report_accepts(SubT algo_settings_t::*sub_record, const std::size_t n_accept)
+    {
+        if (caller_) {
+            (caller_->*sub_record).n_accept_draws = n_accept;
+        }
+    }
+
+  private:
+    algo_settings_t* caller_;
+    std::optional<algo_settings_t> copy_;
+    algo_settings_t* settings_;
+};
 
 // The target wrapped for the working space: the user's kernel sees only
 // points of the target space, and the log-Jacobian is added after its call.
-// Gradient requests are not forwarded; callers that need gradients build
-// their own wrapper.
+// Gradient requests are never forwarded, so it can stand in for a value-only
+// kernel or for a gradient kernel asked for its value. Holds pointers: cheap
+// to pass by value.
 template <typename KernelT>
 struct box_log_kernel_value_t {
-    KernelT target_log_kernel;
+    const KernelT* target_log_kernel;
     const box_bounds_t* bounds;
 
     fp_t operator()(const ColVec_t& vals_inp, void* target_data) const
@@ -142,16 +157,79 @@ struct box_log_kernel_value_t {
         return target_val + bounds->log_jacobian_at(vals_inp);
     }
 
+    fp_t operator()(const ColVec_t& vals_inp, ColVec_t* /*grad_out*/, void* target_data) const
+    {
+        return (*this)(vals_inp, target_data);
+    }
+
   private:
     fp_t call(const ColVec_t& vals, void* target_data) const
     {
         if constexpr (std::is_invocable_v<const KernelT&, const ColVec_t&, void*>) {
-            return target_log_kernel(vals, target_data);
+            return (*target_log_kernel)(vals, target_data);
         } else {
-            return target_log_kernel(vals, nullptr, target_data);
+            return (*target_log_kernel)(vals, nullptr, target_data);
         }
     }
 };
+
+using box_log_kernel_t = box_log_kernel_value_t<grad_log_kernel_t>;
+
+// What one iteration of a sampler produced.
+struct transition_info_t {
+    bool accepted = false;  // the chain moved to a new point
+};
+
+// The loop every sampler shares: burn-in iterations whose states are
+// dropped, then kept iterations whose states become the rows of draws_out,
+// with the moves counted among them. Rows are stored in the working space
+// and mapped back once at the end. A sampler provides
+// transition(draw_ind) -> transition_info_t, one iteration from its current
+// state, and position(), that state. Returns the number of kept moves.
+template <typename SamplerT>
+std::size_t run_chain(SamplerT& sampler, const std::size_t n_burnin_draws,
+                      const std::size_t n_keep_draws, const box_bounds_t& bounds,
+                      Mat_t& draws_out)
+{
+    draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), sampler.position().size());
+    const std::size_t n_total_draws = n_burnin_draws + n_keep_draws;
+    std::size_t n_accept = 0;
+    for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
+        const transition_info_t info = sampler.transition(draw_ind);
+        if (draw_ind >= n_burnin_draws) {
+            n_accept += info.accepted ? 1 : 0;
+            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) =
+                sampler.position().transpose();
+        }
+    }
+    bounds.rows_to_target(draws_out);
+    return n_accept;
+}
+
+// One run of SamplerT from start to end: the record as `access` says, the
+// bounds, the sampler built on its settings and the working-space start,
+// the shared loop, and the acceptance count reported. SamplerT's constructor
+// takes (sub-record, bounds, kernel, target_data, random engine, start).
+template <typename SamplerT, typename KernelT, typename SubT>
+bool run_sampler(const ColVec_t& initial_vals, KernelT target_log_kernel, Mat_t& draws_out,
+                 void* target_data, algo_settings_t* settings_inp,
+                 SubT algo_settings_t::*sub_record, const record_access access)
+{
+    run_record_t record(settings_inp, access);
+    algo_settings_t& settings = record.settings();
+    SubT& sub = settings.*sub_record;
+    // Read before any callable runs: a record worked on in place may be
+    // changed by the callables meanwhile.
+    const std::size_t n_burnin_draws = sub.n_burnin_draws;
+    const std::size_t n_keep_draws = sub.n_keep_draws;
+    const box_bounds_t bounds(settings, static_cast<std::size_t>(initial_vals.size()));
+    SamplerT sampler(sub, bounds, std::move(target_log_kernel), target_data, settings.rand_engine,
+                     bounds.to_working(initial_vals));
+    const std::size_t n_accept =
+        run_chain(sampler, n_burnin_draws, n_keep_draws, bounds, draws_out);
+    record.report_accepts(sub_record, n_accept);
+    return true;
+}
 
 }  // namespace internal
 
