@@ -205,8 +205,9 @@ class automala_sampler_t {
     }
 
     const ColVec_t& position() const { return prev_draw_; }
+    fp_t log_density() const { return prev_LP_; }
 
-    internal::transition_info_t transition(const std::size_t draw_ind)
+    transition_info_t transition(const std::size_t draw_ind)
     {
         stats::internal::rnorm_vec_inplace(n_vals_, rand_engine_, rand_vec_);
         internal::mat_vec(prev_momentum_, momentum_.factor(), momentum_.factor_is_diagonal(),
@@ -219,8 +220,10 @@ class automala_sampler_t {
 
         select_step_size_(prev_draw_, prev_momentum_, a, b, eps_init_, prev_LP_, target_data_,
                           momentum_, forward_);
+        transition_info_t info;
+        info.step_size = forward_.eps;
         if (draw_ind < n_adapt_draws_) {
-            return {false};
+            return info;
         }
 
         select_step_size_(forward_.x_prime, forward_.p_prime, a, b, eps_init_,
@@ -231,13 +234,16 @@ class automala_sampler_t {
         const fp_t log_ratio = (forward_.logp_prime - prev_LP_) + reverse_.p_log_density
                                - forward_.p_log_density;
         const fp_t z = stats::runif(rand_engine_);
+        info.accept_prob =
+            forward_.j == reverse_.j ? internal::accept_probability(log_ratio) : 0.0;
 
         if (!(forward_.j == reverse_.j && std::log(z) < log_ratio)) {
-            return {false};
+            return info;
         }
         std::swap(prev_draw_, forward_.x_prime);
         prev_LP_ = forward_.logp_prime;
-        return {true};
+        info.accepted = true;
+        return info;
     }
 
   private:
@@ -262,19 +268,21 @@ class automala_sampler_t {
 }  // namespace
 
 bool internal::automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-                             Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
+                             Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp,
+                         const run_options_t& options)
 {
     return run_sampler<automala_sampler_t>(initial_vals, std::move(target_log_kernel), draws_out,
                                            target_data, settings_inp,
                                            &algo_settings_t::automala_settings,
-                                           record_access::private_copy);
+                                           record_access::private_copy, options);
 }
 
 bool automala(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-              Mat_t& draws_out, void* target_data, algo_settings_t& settings)
+              Mat_t& draws_out, void* target_data, algo_settings_t& settings,
+          const run_options_t& options)
 {
     return internal::automala_impl(initial_vals, std::move(target_log_kernel), draws_out,
-                                   target_data, &settings);
+                                   target_data, &settings, options);
 }
 
 }  // namespace mcmc

@@ -96,11 +96,13 @@ class automala_select_step_size_t {
 };
 
 bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-                   Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp);
+                   Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp,
+               const run_options_t& options = {});
 
 }  // namespace internal
 
 bool automala(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-              Mat_t& draws_out, void* target_data, algo_settings_t& settings);
+              Mat_t& draws_out, void* target_data, algo_settings_t& settings,
+          const run_options_t& options = {});
 
 }  // namespace mcmc

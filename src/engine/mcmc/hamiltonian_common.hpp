@@ -17,6 +17,10 @@ namespace mcmc {
 
 namespace internal {
 
+// An energy error (in log units) above this, or not finite, makes a
+// trajectory divergent.
+static constexpr fp_t max_energy_error = 1000.0;
+
 // M (the covariance of the momentum), its LU-based inverse and its lower
 // Cholesky factor, computed once per run, and whether the last two are
 // diagonal (the identity above all), for the O(n) products.

@@ -36,8 +36,9 @@ class hmc_sampler_t {
     }
 
     const ColVec_t& position() const { return prev_draw_; }
+    fp_t log_density() const { return -prev_U_; }
 
-    internal::transition_info_t transition(std::size_t /*draw_ind*/)
+    transition_info_t transition(std::size_t /*draw_ind*/)
     {
         const internal::mass_matrix_t& mass = target_.mass;
         stats::internal::rnorm_vec_inplace(n_vals_, rand_engine_, rand_vec_);
@@ -54,13 +55,22 @@ class hmc_sampler_t {
         const fp_t prop_K = kinetic_energy(new_mntm_);
 
         const fp_t log_ratio = (prev_U_ + prev_K) - (prop_U + prop_K);
+        transition_info_t info;
+        info.accept_prob = internal::accept_probability(log_ratio);
+        info.step_size = step_size_;
+        info.n_steps = n_leap_steps_;
+        // Only the end point's energy is known without further kernel calls.
+        info.diverging = !(-log_ratio <= internal::max_energy_error);
+        info.energy = prev_U_ + prev_K;
         const fp_t z = stats::runif(rand_engine_);
         if (!(std::log(z) < log_ratio)) {
-            return {false};
+            return info;
         }
         prev_draw_ = new_draw_;
         prev_U_ = prop_U;
-        return {true};
+        info.accepted = true;
+        info.energy = prop_U + prop_K;
+        return info;
     }
 
   private:
@@ -89,18 +99,20 @@ class hmc_sampler_t {
 }  // namespace
 
 bool internal::hmc_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-                        Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
+                        Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp,
+                         const run_options_t& options)
 {
     return run_sampler<hmc_sampler_t>(initial_vals, std::move(target_log_kernel), draws_out,
                                       target_data, settings_inp, &algo_settings_t::hmc_settings,
-                                      record_access::private_copy);
+                                      record_access::private_copy, options);
 }
 
 bool hmc(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
-         void* target_data, algo_settings_t& settings)
+         void* target_data, algo_settings_t& settings,
+          const run_options_t& options)
 {
     return internal::hmc_impl(initial_vals, std::move(target_log_kernel), draws_out, target_data,
-                              &settings);
+                              &settings, options);
 }
 
 }  // namespace mcmc

@@ -189,8 +189,9 @@ class mala_sampler_t {
     }
 
     const ColVec_t& position() const { return prev_draw_; }
+    fp_t log_density() const { return prev_LP_; }
 
-    internal::transition_info_t transition(std::size_t /*draw_ind*/)
+    transition_info_t transition(std::size_t /*draw_ind*/)
     {
         stats::internal::rnorm_vec_inplace(n_vals_, rand_engine_, rand_vec_);
 
@@ -218,13 +219,17 @@ class mala_sampler_t {
                                              target_data_, prop_cov_ ? &*prop_cov_ : nullptr,
                                              &means_);
 
+        transition_info_t info;
+        info.accept_prob = internal::accept_probability(log_ratio);
+        info.step_size = step_size_;
         const fp_t z = stats::runif(rand_engine_);
         if (!(std::log(z) < log_ratio)) {
-            return {false};
+            return info;
         }
         std::swap(prev_draw_, new_draw_);
         prev_LP_ = prop_LP;
-        return {true};
+        info.accepted = true;
+        return info;
     }
 
   private:
@@ -253,19 +258,21 @@ class mala_sampler_t {
 }  // namespace
 
 bool internal::mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-                         Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
+                         Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp,
+                         const run_options_t& options)
 {
     return run_sampler<mala_sampler_t>(initial_vals, std::move(target_log_kernel), draws_out,
                                        target_data, settings_inp,
                                        &algo_settings_t::mala_settings,
-                                       record_access::private_copy);
+                                       record_access::private_copy, options);
 }
 
 bool mala(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
-          void* target_data, algo_settings_t& settings)
+          void* target_data, algo_settings_t& settings,
+          const run_options_t& options)
 {
     return internal::mala_impl(initial_vals, std::move(target_log_kernel), draws_out, target_data,
-                               &settings);
+                               &settings, options);
 }
 
 }  // namespace mcmc

@@ -86,11 +86,13 @@ fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, 
                           mala_means_t* means = nullptr);
 
 bool mala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-               Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp);
+               Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp,
+               const run_options_t& options = {});
 
 }  // namespace internal
 
 bool mala(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
-          void* target_data, algo_settings_t& settings);
+          void* target_data, algo_settings_t& settings,
+          const run_options_t& options = {});
 
 }  // namespace mcmc

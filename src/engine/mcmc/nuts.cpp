@@ -51,8 +51,9 @@ class nuts_sampler_t {
     }
 
     const ColVec_t& position() const { return prev_draw_; }
+    fp_t log_density() const { return -prev_U_; }
 
-    internal::transition_info_t transition(const std::size_t draw_ind)
+    transition_info_t transition(const std::size_t draw_ind)
     {
         draw_momentum();
         const fp_t prev_K = kinetic_energy(mntm_vec_);
@@ -68,8 +69,10 @@ class nuts_sampler_t {
         std::size_t tree_depth = 0;
         std::size_t n_val = 1;
         bool may_grow = true;
-        bool moved = false;
         internal::nuts_subtree_t subtree;
+        transition_info_t info;
+        info.step_size = step_size_;
+        info.energy = start_U + prev_K;
 
         while (may_grow && tree_depth < max_tree_depth_) {
             const int direction_val = stats::runif(rand_engine_) <= 0.5 ? -1 : 1;
@@ -93,17 +96,24 @@ class nuts_sampler_t {
                 const fp_t z = stats::runif(rand_engine_);
                 if (z < static_cast<fp_t>(subtree.n_val) / static_cast<fp_t>(n_val)) {
                     accept_candidate();
-                    moved = true;
+                    info.accepted = true;
+                    info.energy = subtree.candidate_energy;
                 }
             }
 
             n_val += subtree.n_val;
             ++tree_depth;
+            info.n_steps += subtree.n_alpha_val;
+            info.diverging = info.diverging || subtree.diverging;
             may_grow = subtree.s_val == 1 && trajectory_.no_u_turn();
         }
 
+        info.tree_depth = tree_depth;
+        if (subtree.n_alpha_val > 0) {
+            info.accept_prob = subtree.alpha_val / static_cast<fp_t>(subtree.n_alpha_val);
+        }
         adapt_step_size(draw_ind, subtree);
-        return {moved};
+        return info;
     }
 
   private:
@@ -177,18 +187,20 @@ class nuts_sampler_t {
 }  // namespace
 
 bool internal::nuts_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
-                         Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
+                         Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp,
+                         const run_options_t& options)
 {
     return run_sampler<nuts_sampler_t>(initial_vals, std::move(target_log_kernel), draws_out,
                                        target_data, settings_inp,
-                                       &algo_settings_t::nuts_settings, record_access::in_place);
+                                       &algo_settings_t::nuts_settings, record_access::in_place, options);
 }
 
 bool nuts(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel, Mat_t& draws_out,
-          void* target_data, algo_settings_t& settings)
+          void* target_data, algo_settings_t& settings,
+          const run_options_t& options)
 {
     return internal::nuts_impl(initial_vals, std::move(target_log_kernel), draws_out, target_data,
-                               &settings);
+                               &settings, options);
 }
 
 }  // namespace mcmc

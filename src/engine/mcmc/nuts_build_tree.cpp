@@ -53,6 +53,8 @@ void build_subtree(const nuts_tree_context_t& c, const std::size_t tree_depth, C
         const fp_t diff = (c.prev_U + c.prev_K) - (prop_U + prop_K);
         out.alpha_val = std::exp(diff < 0.0 ? diff : 0.0);
         out.n_alpha_val = 1;
+        out.candidate_energy = prop_U + prop_K;
+        out.diverging = !(-diff <= max_energy_error);
         return;
     }
 
@@ -71,7 +73,9 @@ void build_subtree(const nuts_tree_context_t& c, const std::size_t tree_depth, C
     const fp_t z = stats::runif(c.rand_engine);
     if (z < prob_val) {
         new_draw.swap(new_draw_pp);
+        out.candidate_energy = second.candidate_energy;
     }
+    out.diverging = out.diverging || second.diverging;
 
     out.n_val += second.n_val;
     out.alpha_val = second.alpha_val + out.alpha_val;

@@ -38,6 +38,8 @@ struct nuts_subtree_t {
     std::size_t s_val = 0;        // 1 while neither a U-turn nor a divergence was met
     fp_t alpha_val = 0.0;         // sum of the leaves' acceptance probabilities
     std::size_t n_alpha_val = 0;  // number of leaves
+    fp_t candidate_energy = 0.0;  // the Hamiltonian at the candidate's leaf
+    bool diverging = false;       // some leaf's energy error above 1000 or not finite
 };
 
 // The edges of one iteration's trajectory: position and momentum at its

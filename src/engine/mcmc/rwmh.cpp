@@ -37,8 +37,9 @@ class rwmh_sampler_t {
     }
 
     const ColVec_t& position() const { return prev_draw_; }
+    fp_t log_density() const { return prev_LP_; }
 
-    internal::transition_info_t transition(std::size_t /*draw_ind*/)
+    transition_info_t transition(std::size_t /*draw_ind*/)
     {
         stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(rand_vec_.size()),
                                            rand_engine_, rand_vec_);
@@ -59,12 +60,15 @@ class rwmh_sampler_t {
         const fp_t log_ratio = diff < 0.0 ? diff : 0.0;
         const fp_t z = stats::runif(rand_engine_);
 
-        if (!(std::exp(log_ratio) > z)) {
-            return {false};
+        transition_info_t info;
+        info.accept_prob = std::exp(log_ratio);
+        if (!(info.accept_prob > z)) {
+            return info;
         }
         std::swap(prev_draw_, new_draw_);  // new_draw_ is rewritten whole next time
         prev_LP_ = prop_LP;
-        return {true};
+        info.accepted = true;
+        return info;
     }
 
   private:
@@ -84,19 +88,21 @@ class rwmh_sampler_t {
 }  // namespace
 
 bool internal::rwmh_impl(const ColVec_t& initial_vals, log_kernel_t target_log_kernel,
-                         Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp)
+                         Mat_t& draws_out, void* target_data, algo_settings_t* settings_inp,
+                         const run_options_t& options)
 {
     return run_sampler<rwmh_sampler_t>(initial_vals, std::move(target_log_kernel), draws_out,
                                        target_data, settings_inp,
                                        &algo_settings_t::rwmh_settings,
-                                       record_access::private_copy);
+                                       record_access::private_copy, options);
 }
 
 bool rwmh(const ColVec_t& initial_vals, log_kernel_t target_log_kernel, Mat_t& draws_out,
-          void* target_data, algo_settings_t& settings)
+          void* target_data, algo_settings_t& settings,
+          const run_options_t& options)
 {
     return internal::rwmh_impl(initial_vals, target_log_kernel, draws_out, target_data,
-                               &settings);
+                               &settings, options);
 }
 
 }  // namespace mcmc

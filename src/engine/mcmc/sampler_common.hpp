@@ -3,7 +3,11 @@
 // between the target space and the unbounded working space.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
+#include <vector>
 #include <optional>
 #include <type_traits>
 
@@ -12,6 +16,7 @@
 #include "../misc/log_jacobian.hpp"
 #include "../misc/mcmc_structs.hpp"
 #include "../misc/transform_vals.hpp"
+#include "run_options.hpp"
 
 namespace mcmc {
 
@@ -175,23 +180,32 @@ struct box_log_kernel_value_t {
 
 using box_log_kernel_t = box_log_kernel_value_t<grad_log_kernel_t>;
 
-// What one iteration of a sampler produced.
-struct transition_info_t {
-    bool accepted = false;  // the chain moved to a new point
-};
+// min(1, exp(log_ratio)), the probability of a Metropolis test that accepts
+// when log(z) < log_ratio; a NaN ratio never accepts.
+inline fp_t accept_probability(const fp_t log_ratio)
+{
+    if (std::isnan(log_ratio)) {
+        return 0.0;
+    }
+    return log_ratio < 0.0 ? std::exp(log_ratio) : 1.0;
+}
 
 // The loop every sampler shares: burn-in iterations whose states are
 // dropped, then kept iterations whose states become the rows of draws_out,
 // with the moves counted among them. Rows are stored in the working space
 // and mapped back once at the end. A sampler provides
 // transition(draw_ind) -> transition_info_t, one iteration from its current
-// state, and position(), that state. Returns the number of kept moves.
+// state, position(), that state, and log_density(), its log density.
+// Returns the number of kept moves.
 template <typename SamplerT>
 std::size_t run_chain(SamplerT& sampler, const std::size_t n_burnin_draws,
                       const std::size_t n_keep_draws, const box_bounds_t& bounds,
-                      Mat_t& draws_out)
+                      Mat_t& draws_out, const run_options_t& options = {})
 {
     draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), sampler.position().size());
+    if (options.stats) {
+        options.stats->clear_and_reserve(n_keep_draws);
+    }
     const std::size_t n_total_draws = n_burnin_draws + n_keep_draws;
     std::size_t n_accept = 0;
     for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
@@ -200,6 +214,12 @@ std::size_t run_chain(SamplerT& sampler, const std::size_t n_burnin_draws,
             n_accept += info.accepted ? 1 : 0;
             draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) =
                 sampler.position().transpose();
+            if (options.stats) {
+                options.stats->record(info, sampler.log_density());
+            }
+        }
+        if (options.observer) {
+            options.observer(draw_ind, n_total_draws, info);
         }
     }
     bounds.rows_to_target(draws_out);
@@ -213,7 +233,8 @@ std::size_t run_chain(SamplerT& sampler, const std::size_t n_burnin_draws,
 template <typename SamplerT, typename KernelT, typename SubT>
 bool run_sampler(const ColVec_t& initial_vals, KernelT target_log_kernel, Mat_t& draws_out,
                  void* target_data, algo_settings_t* settings_inp,
-                 SubT algo_settings_t::*sub_record, const record_access access)
+                 SubT algo_settings_t::*sub_record, const record_access access,
+                 const run_options_t& options)
 {
     run_record_t record(settings_inp, access);
     algo_settings_t& settings = record.settings();
@@ -226,7 +247,7 @@ bool run_sampler(const ColVec_t& initial_vals, KernelT target_log_kernel, Mat_t&
     SamplerT sampler(sub, bounds, std::move(target_log_kernel), target_data, settings.rand_engine,
                      bounds.to_working(initial_vals));
     const std::size_t n_accept =
-        run_chain(sampler, n_burnin_draws, n_keep_draws, bounds, draws_out);
+        run_chain(sampler, n_burnin_draws, n_keep_draws, bounds, draws_out, options);
     record.report_accepts(sub_record, n_accept);
     return true;
 }

@@ -1,0 +1,77 @@
+// What a caller may learn from a run and attach to it: the per-iteration
+// report of a transition, the statistics of the kept iterations, and an
+// observer called after every iteration.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "../misc/mcmc_options.hpp"
+
+namespace mcmc {
+
+// What one iteration of a sampler produced. Everything here is a by-product
+// of the iteration: reporting it costs no kernel call and no random number.
+struct transition_info_t {
+    bool accepted = false;    // the chain moved to a new point
+    fp_t accept_prob = 0.0;   // min(1, exp(log ratio)); NUTS: mean over the last subtree
+    fp_t step_size = std::numeric_limits<fp_t>::quiet_NaN();  // the one used (or selected)
+    bool diverging = false;   // an energy error above 1000 or not finite (HMC, NUTS)
+    fp_t energy = std::numeric_limits<fp_t>::quiet_NaN();  // Hamiltonian at the new state
+    std::size_t tree_depth = 0;  // NUTS: doublings
+    std::size_t n_steps = 0;     // leapfrog steps (HMC, NUTS)
+};
+
+// The statistics of the kept iterations of a run, one entry per kept draw.
+struct chain_stats_t {
+    std::vector<fp_t> log_density;
+    std::vector<fp_t> accept_prob;
+    std::vector<fp_t> step_size;
+    std::vector<std::uint8_t> diverging;
+    std::vector<fp_t> energy;
+    std::vector<std::uint64_t> tree_depth;
+    std::vector<std::uint64_t> n_steps;
+
+    void clear_and_reserve(std::size_t n_keep);
+    void record(const transition_info_t& info, fp_t log_density_now);
+};
+
+inline void chain_stats_t::clear_and_reserve(const std::size_t n_keep)
+{
+    for (auto* v : {&log_density, &accept_prob, &step_size, &energy}) {
+        v->clear();
+        v->reserve(n_keep);
+    }
+    diverging.clear();
+    diverging.reserve(n_keep);
+    tree_depth.clear();
+    tree_depth.reserve(n_keep);
+    n_steps.clear();
+    n_steps.reserve(n_keep);
+}
+
+inline void chain_stats_t::record(const transition_info_t& info, const fp_t log_density_now)
+{
+    log_density.push_back(log_density_now);
+    accept_prob.push_back(info.accept_prob);
+    step_size.push_back(info.step_size);
+    diverging.push_back(info.diverging ? 1 : 0);
+    energy.push_back(info.energy);
+    tree_depth.push_back(info.tree_depth);
+    n_steps.push_back(info.n_steps);
+}
+
+// What a caller may attach to a run, beyond its settings: a record for the
+// kept iterations' statistics, and an observer called after every iteration
+// (with the iteration's index, the total and whether it was kept), which may
+// throw to end the run (a pending interrupt, for example). Both optional.
+struct run_options_t {
+    chain_stats_t* stats = nullptr;
+    std::function<void(std::size_t draw_ind, std::size_t n_total_draws, const transition_info_t&)>
+        observer;
+};
+
+}  // namespace mcmc

@@ -1,0 +1,199 @@
+// What a run reports beyond its draws: the kept iterations' statistics and
+// the per-iteration observer. Neither may change a draw or the random
+// stream.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "mcmc/automala.hpp"
+#include "mcmc/hmc.hpp"
+#include "mcmc/mala.hpp"
+#include "mcmc/nuts.hpp"
+#include "mcmc/rwmh.hpp"
+
+using mcmc::ColVec_t;
+using mcmc::Mat_t;
+
+namespace {
+
+double gaussian(const ColVec_t& x, ColVec_t* grad, void*)
+{
+    if (grad) {
+        *grad = -x;
+    }
+    return -0.5 * x.squaredNorm();
+}
+
+mcmc::algo_settings_t settings_for(const std::string& name)
+{
+    mcmc::algo_settings_t s;
+    s.rand_engine = mcmc::rand_engine_t(17);
+    auto lengths = [](auto& sub) {
+        sub.n_burnin_draws = 20;
+        sub.n_keep_draws = 50;
+    };
+    lengths(s.rwmh_settings);
+    lengths(s.mala_settings);
+    lengths(s.hmc_settings);
+    lengths(s.nuts_settings);
+    lengths(s.automala_settings);
+    s.mala_settings.step_size = 0.8;
+    s.hmc_settings.step_size = 0.3;
+    s.hmc_settings.n_leap_steps = 5;
+    s.nuts_settings.n_adapt_draws = 20;
+    s.automala_settings.n_adapt_draws = 5;
+    (void)name;
+    return s;
+}
+
+void run(const std::string& name, Mat_t& draws, mcmc::algo_settings_t& s,
+         const mcmc::run_options_t& options)
+{
+    const ColVec_t x0 = (ColVec_t(3) << 0.5, -1.0, 0.2).finished();
+    if (name == "RWMH") {
+        mcmc::rwmh(
+            x0, [](const ColVec_t& x, void*) { return gaussian(x, nullptr, nullptr); }, draws,
+            nullptr, s, options);
+    } else if (name == "MALA") {
+        mcmc::mala(x0, gaussian, draws, nullptr, s, options);
+    } else if (name == "HMC") {
+        mcmc::hmc(x0, gaussian, draws, nullptr, s, options);
+    } else if (name == "NUTS") {
+        mcmc::nuts(x0, gaussian, draws, nullptr, s, options);
+    } else {
+        mcmc::automala(x0, gaussian, draws, nullptr, s, options);
+    }
+}
+
+class RunOptions : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+TEST_P(RunOptions, StatisticsAndObserverChangeNothingAndCoverEveryKeptDraw)
+{
+    const std::string name = GetParam();
+    mcmc::algo_settings_t plain_settings = settings_for(name);
+    Mat_t plain;
+    run(name, plain, plain_settings, {});
+
+    mcmc::algo_settings_t settings = settings_for(name);
+    mcmc::chain_stats_t stats;
+    std::size_t n_observed = 0;
+    std::size_t n_moves_seen = 0;
+    mcmc::run_options_t options;
+    options.stats = &stats;
+    options.observer = [&](std::size_t draw_ind, std::size_t n_total,
+                           const mcmc::transition_info_t& info) {
+        EXPECT_EQ(draw_ind, n_observed);
+        EXPECT_EQ(n_total, 70u);
+        ++n_observed;
+        n_moves_seen += draw_ind >= 20 && info.accepted;
+    };
+    Mat_t draws;
+    run(name, draws, settings, options);
+
+    EXPECT_EQ(draws, plain);
+    EXPECT_TRUE(settings.rand_engine == plain_settings.rand_engine);
+    EXPECT_EQ(n_observed, 70u);
+    ASSERT_EQ(stats.log_density.size(), 50u);
+    for (const auto* v : {&stats.accept_prob, &stats.step_size, &stats.energy}) {
+        EXPECT_EQ(v->size(), 50u);
+    }
+    EXPECT_EQ(stats.diverging.size(), 50u);
+    EXPECT_EQ(stats.tree_depth.size(), 50u);
+    EXPECT_EQ(stats.n_steps.size(), 50u);
+    for (Eigen::Index r = 0; r < draws.rows(); ++r) {
+        const auto i = static_cast<std::size_t>(r);
+        EXPECT_DOUBLE_EQ(stats.log_density[i], gaussian(draws.row(r).transpose(), nullptr, nullptr));
+        EXPECT_GE(stats.accept_prob[i], 0.0);
+        EXPECT_LE(stats.accept_prob[i], 1.0);
+        EXPECT_EQ(stats.diverging[i], 0);
+    }
+    const bool hamiltonian = name == "HMC" || name == "NUTS";
+    EXPECT_EQ(std::isfinite(stats.energy[0]), hamiltonian);
+    EXPECT_EQ(std::isnan(stats.step_size[0]), name == "RWMH");
+    if (name == "NUTS") {
+        for (std::size_t i = 0; i < 50; ++i) {
+            EXPECT_GE(stats.tree_depth[i], 1u);
+            EXPECT_GE(stats.n_steps[i], stats.tree_depth[i]);
+            EXPECT_LT(stats.n_steps[i], std::size_t{1} << stats.tree_depth[i]);
+            EXPECT_EQ(stats.step_size[i], stats.step_size[0]);  // after the window
+        }
+    }
+    std::size_t n_accept = 0;
+    switch (name[0]) {
+    case 'R': n_accept = settings.rwmh_settings.n_accept_draws; break;
+    case 'M': n_accept = settings.mala_settings.n_accept_draws; break;
+    case 'H': n_accept = settings.hmc_settings.n_accept_draws; break;
+    case 'N': n_accept = settings.nuts_settings.n_accept_draws; break;
+    default: n_accept = settings.automala_settings.n_accept_draws; break;
+    }
+    EXPECT_EQ(n_moves_seen, n_accept);
+}
+
+TEST_P(RunOptions, AnObserverThatThrowsEndsTheRun)
+{
+    const std::string name = GetParam();
+    mcmc::algo_settings_t settings = settings_for(name);
+    mcmc::run_options_t options;
+    std::size_t n_observed = 0;
+    options.observer = [&](std::size_t draw_ind, std::size_t, const mcmc::transition_info_t&) {
+        ++n_observed;
+        if (draw_ind == 3) {
+            throw std::runtime_error("interrupted");
+        }
+    };
+    Mat_t draws;
+    EXPECT_THROW(run(name, draws, settings, options), std::runtime_error);
+    EXPECT_EQ(n_observed, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSamplers, RunOptions,
+                         ::testing::Values("RWMH", "MALA", "HMC", "NUTS", "AutoMALA"));
+
+TEST(RunOptionsDivergence, NutsAndHmcReportDivergentTrajectories)
+{
+    // Neal's funnel (v ~ N(0, 3^2), y ~ N(0, e^v)): a step size that suits
+    // the mouth makes energy errors explode in the neck.
+    auto funnel = [](const ColVec_t& x, ColVec_t* grad, void*) {
+        const double v = x(0);
+        const double y = x(1);
+        if (grad) {
+            *grad = (ColVec_t(2) << -v / 9.0 - 0.5 + 0.5 * y * y * std::exp(-v),
+                     -y * std::exp(-v))
+                        .finished();
+        }
+        return -v * v / 18.0 - 0.5 * v - 0.5 * y * y * std::exp(-v);
+    };
+    // HMC starts in the neck with a large step; NUTS starts in the mouth,
+    // where its search picks a step size that the neck cannot take.
+    const ColVec_t hmc_x0 = (ColVec_t(2) << -6.0, 0.01).finished();
+    const ColVec_t nuts_x0 = (ColVec_t(2) << 6.0, 5.0).finished();
+    for (const bool use_nuts : {false, true}) {
+        mcmc::algo_settings_t s;
+        s.rand_engine = mcmc::rand_engine_t(3);
+        s.hmc_settings.n_burnin_draws = s.nuts_settings.n_burnin_draws = 0;
+        s.hmc_settings.n_keep_draws = s.nuts_settings.n_keep_draws = 1000;
+        s.hmc_settings.step_size = 2.0;
+        s.hmc_settings.n_leap_steps = 10;
+        s.nuts_settings.n_adapt_draws = 0;
+        s.nuts_settings.step_size = 2.0;
+
+        mcmc::chain_stats_t stats;
+        mcmc::run_options_t options;
+        options.stats = &stats;
+        Mat_t draws;
+        if (use_nuts) {
+            mcmc::nuts(nuts_x0, funnel, draws, nullptr, s, options);
+        } else {
+            mcmc::hmc(hmc_x0, funnel, draws, nullptr, s, options);
+        }
+        std::size_t n_divergent = 0;
+        for (auto d : stats.diverging) {
+            n_divergent += d;
+        }
+        EXPECT_GT(n_divergent, 0u) << (use_nuts ? "NUTS" : "HMC");
+    }
+}
