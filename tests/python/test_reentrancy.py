@@ -72,8 +72,8 @@ def test_sigint_reaches_the_caller_and_leaves_the_object_usable(name):
 
 # Burn-in lengths that take seconds with compiled callables, were the signal
 # acted on only when the run ends.
-LONG_BURNIN = {"RWMH": 10**6, "MALA": 2 * 10**5, "HMC": 5 * 10**4, "NUTS": 10**5,
-               "AutoMALA": 5 * 10**4}
+LONG_BURNIN = {"RWMH": 5 * 10**6, "MALA": 10**6, "HMC": 2 * 10**5, "NUTS": 5 * 10**5,
+               "AutoMALA": 2 * 10**5}
 
 
 @pytest.mark.parametrize("name", NAMES)
