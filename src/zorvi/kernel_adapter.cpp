@@ -134,6 +134,18 @@ void copy_plain_vector(PyObject* obj, mcmc::ColVec_t& out)
     }
 }
 
+// numpy's dtype kinds of booleans, integers, floats, complex numbers and
+// objects (whose elements are converted one by one).
+bool is_number_kind(const char kind)
+{
+    switch (kind) {
+    case 'b': case 'i': case 'u': case 'f': case 'c': case 'O':
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Any other array-like of numbers: 1-D, or n x 1. Elements of an object array
 // convert as a log density does; numeric arrays are cast to float64.
 void copy_array_like(PyObject* obj, mcmc::ColVec_t& out)
@@ -147,8 +159,7 @@ void copy_array_like(PyObject* obj, mcmc::ColVec_t& out)
     auto* arr = reinterpret_cast<PyArrayObject*>(raw);
     const int ndim = PyArray_NDIM(arr);
     const char kind = PyArray_DESCR(arr)->kind;
-    if (!(ndim == 1 || (ndim == 2 && PyArray_DIM(arr, 1) == 1))
-        || std::strchr("biufcO", kind) == nullptr) {
+    if (!(ndim == 1 || (ndim == 2 && PyArray_DIM(arr, 1) == 1)) || !is_number_kind(kind)) {
         cannot_cast(obj, gradient_name, expected);
     }
     const npy_intp n = PyArray_DIM(arr, 0);
