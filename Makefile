@@ -69,11 +69,13 @@ engine-test: $(DEPS_STAMP)
 # The extension and the engine tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, halting on the first report; the whole pytest
 # suite runs against that build with the ASan runtime preloaded. Leak
-# detection stays off: the interpreter itself keeps memory until exit.
+# detection stays off: the interpreter itself keeps memory until exit. An
+# allocation too large to serve returns null, as the system allocator's does,
+# so that the MemoryError a huge run gets is tested here too.
 SAN := address,undefined
 SAN_SITE := build/sanitize-site
 SAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc
 
 test-sanitize: $(DEPS_STAMP)

@@ -15,14 +15,15 @@ struct automala_traits {
     using sub_t = mcmc::automala_settings_t;
     static constexpr auto sub_member = &mcmc::algo_settings_t::automala_settings;
     static constexpr auto precond_member = &sub_t::precond_mat;
+    static void check_settings(const sub_t& s) { check_scale(s.step_size); }
 };
 
 using automala_class = sampler_class<automala_traits>;
 
 py::array sample_automala(automala_t& rec, const log_density_fn& log_density,
                           const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
-                          std::optional<std::size_t> n_samples,
-                          std::optional<std::size_t> n_burnin, std::optional<std::size_t> n_adapt)
+                          std::optional<count_arg> n_samples,
+                          std::optional<count_arg> n_burnin, std::optional<count_arg> n_adapt)
 {
     const grad_log_kernel_adapter kernel{log_density.fn.ptr(), grad_log_density.fn.ptr()};
     return automala_class::sample(rec, x0, {n_samples, n_burnin, n_adapt},
@@ -38,8 +39,8 @@ py::array sample_automala(automala_t& rec, const log_density_fn& log_density,
 void register_automala(py::module_& m)
 {
     automala_class::class_t cls(m, "AutoMALA");
-    cls.def(py::init([](std::optional<ColVec_t> x0, std::size_t n_burnin, std::size_t n_samples,
-                        std::size_t n_adapt, std::uint64_t seed, mcmc::fp_t scale,
+    cls.def(py::init([](std::optional<ColVec_t> x0, count_arg n_burnin, count_arg n_samples,
+                        count_arg n_adapt, std::uint64_t seed, mcmc::fp_t scale,
                         std::optional<Mat_t> precond) {
                 auto rec = automala_class::new_record(std::move(x0), seed, n_burnin, n_samples);
                 rec->settings.automala_settings.n_adapt_draws = n_adapt;
@@ -74,12 +75,12 @@ void register_automala(py::module_& m)
             state_reader in(std::move(state));
             auto rec = automala_class::restore_common(in);
             auto& s = rec->settings.automala_settings;
-            s.n_burnin_draws = in.next<std::size_t>();
-            s.n_keep_draws = in.next<std::size_t>();
-            s.n_adapt_draws = in.next<std::size_t>();
+            s.n_burnin_draws = in.next<count_arg>();
+            s.n_keep_draws = in.next<count_arg>();
+            s.n_adapt_draws = in.next<count_arg>();
             s.step_size = in.next<mcmc::fp_t>();
             automala_class::set_precond(*rec, automala_class::read_matrix(in));
-            s.n_accept_draws = in.next<std::size_t>();
+            s.n_accept_draws = in.next<count_arg>();
             return rec;
         }));
 }

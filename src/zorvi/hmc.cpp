@@ -1,4 +1,6 @@
 // The HMC class: Hamiltonian Monte Carlo with a fixed number of leapfrog steps.
+#include <limits>
+
 #include "classes.hpp"
 #include "mcmc/hmc.hpp"
 #include "sampler_class.hpp"
@@ -14,13 +16,22 @@ struct hmc_traits {
     using sub_t = mcmc::hmc_settings_t;
     static constexpr auto sub_member = &mcmc::algo_settings_t::hmc_settings;
     static constexpr auto precond_member = &sub_t::precond_mat;
+
+    static void check_settings(const sub_t& s)
+    {
+        check_scale(s.step_size);
+        // The engine counts leapfrog steps in 32 bits.
+        if (s.n_leap_steps > std::numeric_limits<mcmc::uint_t>::max()) {
+            throw std::invalid_argument("n_leap must not exceed 2^32 - 1.");
+        }
+    }
 };
 
 using hmc_class = sampler_class<hmc_traits>;
 
 py::array sample_hmc(hmc_t& rec, const log_density_fn& log_density,
                      const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
-                     std::optional<std::size_t> n_samples, std::optional<std::size_t> n_burnin)
+                     std::optional<count_arg> n_samples, std::optional<count_arg> n_burnin)
 {
     const grad_log_kernel_adapter kernel{log_density.fn.ptr(), grad_log_density.fn.ptr()};
     return hmc_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt},
@@ -35,8 +46,8 @@ py::array sample_hmc(hmc_t& rec, const log_density_fn& log_density,
 void register_hmc(py::module_& m)
 {
     hmc_class::class_t cls(m, "HMC");
-    cls.def(py::init([](std::optional<ColVec_t> x0, std::size_t n_burnin, std::size_t n_samples,
-                        std::uint64_t seed, std::size_t n_leap, mcmc::fp_t scale,
+    cls.def(py::init([](std::optional<ColVec_t> x0, count_arg n_burnin, count_arg n_samples,
+                        std::uint64_t seed, count_arg n_leap, mcmc::fp_t scale,
                         std::optional<Mat_t> precond) {
                 auto rec = hmc_class::new_record(std::move(x0), seed, n_burnin, n_samples);
                 rec->settings.hmc_settings.n_leap_steps = n_leap;
@@ -71,12 +82,12 @@ void register_hmc(py::module_& m)
             state_reader in(std::move(state));
             auto rec = hmc_class::restore_common(in);
             auto& s = rec->settings.hmc_settings;
-            s.n_burnin_draws = in.next<std::size_t>();
-            s.n_keep_draws = in.next<std::size_t>();
-            s.n_leap_steps = in.next<std::size_t>();
+            s.n_burnin_draws = in.next<count_arg>();
+            s.n_keep_draws = in.next<count_arg>();
+            s.n_leap_steps = in.next<count_arg>();
             s.step_size = in.next<mcmc::fp_t>();
             hmc_class::set_precond(*rec, hmc_class::read_matrix(in));
-            s.n_accept_draws = in.next<std::size_t>();
+            s.n_accept_draws = in.next<count_arg>();
             return rec;
         }));
 }

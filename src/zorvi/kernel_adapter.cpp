@@ -1,10 +1,8 @@
 #include "kernel_adapter.hpp"
 
 #include <cstring>
-#include <functional>
+#include <stdexcept>
 #include <string>
-
-#include <pybind11/eigen.h>
 
 // numpy's C API is confined to this unit; its function table is static here.
 #include <numpy/arrayobject.h>
@@ -32,6 +30,9 @@ void init_numpy()
 
 namespace {
 
+constexpr const char* log_density_name = "log_density";
+constexpr const char* gradient_name = "grad_log_density";
+
 // A new float64 array that owns a copy of the position.
 PyObject* new_position_array(const mcmc::ColVec_t& vals)
 {
@@ -49,12 +50,11 @@ PyObject* new_position_array(const mcmc::ColVec_t& vals)
     return arr;
 }
 
-// callable(copy of position), as a new reference. None behaves like an empty
-// function object.
-PyObject* call_with_position(PyObject* fn, const mcmc::ColVec_t& vals)
+// fn(copy of position), as a new reference.
+py::object call_with_position(PyObject* fn, const char* name, const mcmc::ColVec_t& vals)
 {
     if (fn == Py_None) {
-        throw std::bad_function_call();
+        throw std::runtime_error(std::string(name) + " is None, but the sampler needs to call it.");
     }
     PyObject* arr = new_position_array(vals);
     PyObject* result = PyObject_CallOneArg(fn, arr);
@@ -62,7 +62,56 @@ PyObject* call_with_position(PyObject* fn, const mcmc::ColVec_t& vals)
     if (!result) {
         throw py::error_already_set();
     }
-    return result;
+    py::object owned = py::reinterpret_steal<py::object>(result);
+    // Signal handlers run when the interpreter loop checks for them, which a
+    // compiled callable never does: without this check Ctrl-C would wait for
+    // the whole run.
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+    return owned;
+}
+
+// The standard beginning of a conversion error, then who returned the value
+// and what was expected.
+[[noreturn]] void cannot_cast(PyObject* obj, const char* name, const char* expected)
+{
+    const std::string type_name = py::str(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+    throw py::cast_error("Unable to cast Python instance of type " + type_name + " returned by "
+                         + name + ": expected " + expected + ".");
+}
+
+// An exception raised by the result's own conversion (its __float__ or
+// __array__) passes through as itself, with a note naming the callable.
+[[noreturn]] void conversion_failed(const char* name)
+{
+    PyObject* exc = PyErr_GetRaisedException();
+    const std::string note = std::string("while converting the result of ") + name;
+    PyObject* added = PyObject_CallMethod(exc, "add_note", "s", note.c_str());
+    if (added) {
+        Py_DECREF(added);
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+    throw py::error_already_set();
+}
+
+// A number as a double, as float() would convert it.
+double number_to_double(PyObject* obj, const char* name, const char* expected)
+{
+    if (PyFloat_Check(obj)) {
+        return PyFloat_AS_DOUBLE(obj);
+    }
+    const PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (!nb || (!nb->nb_float && !nb->nb_index)) {
+        cannot_cast(obj, name, expected);
+    }
+    const double val = PyFloat_AsDouble(obj);
+    if (val == -1.0 && PyErr_Occurred()) {
+        conversion_failed(name);
+    }
+    return val;
 }
 
 bool is_plain_float64_vector(PyObject* obj)
@@ -75,34 +124,87 @@ bool is_plain_float64_vector(PyObject* obj)
            && PyArray_ISCARRAY_RO(arr) && PyArray_ISNOTSWAPPED(arr);
 }
 
+void copy_plain_vector(PyObject* obj, mcmc::ColVec_t& out)
+{
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    const npy_intp n = PyArray_DIM(arr, 0);
+    out.resize(static_cast<Eigen::Index>(n));
+    if (n > 0) {
+        std::memcpy(out.data(), PyArray_DATA(arr), static_cast<std::size_t>(n) * sizeof(double));
+    }
+}
+
+// numpy's dtype kinds of booleans, integers, floats, complex numbers and
+// objects (whose elements are converted one by one).
+bool is_number_kind(const char kind)
+{
+    switch (kind) {
+    case 'b': case 'i': case 'u': case 'f': case 'c': case 'O':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Any other array-like of numbers: 1-D, or n x 1. Elements of an object array
+// convert as a log density does; numeric arrays are cast to float64.
+void copy_array_like(PyObject* obj, mcmc::ColVec_t& out)
+{
+    constexpr const char* expected = "a vector of floats (a 1-D array or an n x 1 array)";
+    PyObject* raw = PyArray_FromAny(obj, nullptr, 0, 0, NPY_ARRAY_ENSUREARRAY, nullptr);
+    if (!raw) {
+        conversion_failed(gradient_name);
+    }
+    const py::object owned = py::reinterpret_steal<py::object>(raw);
+    auto* arr = reinterpret_cast<PyArrayObject*>(raw);
+    const int ndim = PyArray_NDIM(arr);
+    const char kind = PyArray_DESCR(arr)->kind;
+    if (!(ndim == 1 || (ndim == 2 && PyArray_DIM(arr, 1) == 1)) || !is_number_kind(kind)) {
+        cannot_cast(obj, gradient_name, expected);
+    }
+    const npy_intp n = PyArray_DIM(arr, 0);
+    out.resize(static_cast<Eigen::Index>(n));
+    if (kind == 'O') {
+        for (npy_intp i = 0; i < n; ++i) {
+            auto* item = *static_cast<PyObject**>(ndim == 1 ? PyArray_GETPTR1(arr, i)
+                                                             : PyArray_GETPTR2(arr, i, 0));
+            out[static_cast<Eigen::Index>(i)] = number_to_double(item, gradient_name, expected);
+        }
+        return;
+    }
+    if (n == 0) {
+        return;
+    }
+    // out's memory seen as a float64 array of the source's shape; numpy casts into it.
+    Py_INCREF(float64_descr);
+    PyObject* view = PyArray_NewFromDescr(&PyArray_Type, float64_descr, ndim, PyArray_DIMS(arr),
+                                          nullptr, out.data(), NPY_ARRAY_CARRAY, nullptr);
+    if (!view) {
+        throw py::error_already_set();
+    }
+    const int copied = PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(view), arr);
+    Py_DECREF(view);
+    if (copied < 0) {
+        conversion_failed(gradient_name);
+    }
+}
+
 }  // namespace
 
 mcmc::fp_t call_log_density(PyObject* log_density, const mcmc::ColVec_t& vals)
 {
-    py::object result = py::reinterpret_steal<py::object>(call_with_position(log_density, vals));
-    // Floats (numpy's float64 included) directly; anything else through the
-    // standard conversion with its messages.
-    if (PyFloat_Check(result.ptr())) {
-        return PyFloat_AS_DOUBLE(result.ptr());
-    }
-    return result.cast<double>();
+    const py::object result = call_with_position(log_density, log_density_name, vals);
+    return number_to_double(result.ptr(), log_density_name, "a float");
 }
 
 void call_gradient(PyObject* grad_log_density, const mcmc::ColVec_t& vals,
                    mcmc::ColVec_t& grad_out)
 {
-    py::object result =
-        py::reinterpret_steal<py::object>(call_with_position(grad_log_density, vals));
+    const py::object result = call_with_position(grad_log_density, gradient_name, vals);
     if (is_plain_float64_vector(result.ptr())) {
-        auto* arr = reinterpret_cast<PyArrayObject*>(result.ptr());
-        const npy_intp n = PyArray_DIM(arr, 0);
-        grad_out.resize(static_cast<Eigen::Index>(n));
-        if (n > 0) {
-            std::memcpy(grad_out.data(), PyArray_DATA(arr),
-                        static_cast<std::size_t>(n) * sizeof(double));
-        }
+        copy_plain_vector(result.ptr(), grad_out);
     } else {
-        grad_out = result.cast<mcmc::ColVec_t>();
+        copy_array_like(result.ptr(), grad_out);
     }
     if (grad_out.size() != vals.size()) {
         throw py::value_error("grad_log_density returned a gradient of length "

@@ -16,7 +16,7 @@ namespace py = pybind11;
 void init_numpy();
 
 // A callable argument as pybind11 hands it over: a Python callable or None.
-// None is accepted like an empty function object and fails at its first call.
+// None is accepted and fails at its first call.
 template <typename Tag>
 struct py_callable {
     py::object fn;
@@ -27,7 +27,13 @@ struct gradient_tag {};
 using log_density_fn = py_callable<log_density_tag>;
 using gradient_fn = py_callable<gradient_tag>;
 
-// log_density(position) as a double; exceptions pass through unchanged.
+// Both calls below: the callable's exceptions, and those raised by its
+// result's own conversion, pass through unchanged; a result that cannot be
+// converted raises RuntimeError naming the callable and what was expected; a
+// None callable raises RuntimeError naming it; a pending signal's handler runs
+// after every call and its exception ends the run.
+
+// log_density(position) as a double.
 mcmc::fp_t call_log_density(PyObject* log_density, const mcmc::ColVec_t& vals);
 
 // grad_log_density(position) into grad_out, whose contents and length it

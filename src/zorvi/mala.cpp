@@ -14,13 +14,14 @@ struct mala_traits {
     using sub_t = mcmc::mala_settings_t;
     static constexpr auto sub_member = &mcmc::algo_settings_t::mala_settings;
     static constexpr auto precond_member = &sub_t::precond_mat;
+    static void check_settings(const sub_t& s) { check_scale(s.step_size); }
 };
 
 using mala_class = sampler_class<mala_traits>;
 
 py::array sample_mala(mala_t& rec, const log_density_fn& log_density,
                       const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
-                      std::optional<std::size_t> n_samples, std::optional<std::size_t> n_burnin)
+                      std::optional<count_arg> n_samples, std::optional<count_arg> n_burnin)
 {
     const grad_log_kernel_adapter kernel{log_density.fn.ptr(), grad_log_density.fn.ptr()};
     return mala_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt},
@@ -35,7 +36,7 @@ py::array sample_mala(mala_t& rec, const log_density_fn& log_density,
 void register_mala(py::module_& m)
 {
     mala_class::class_t cls(m, "MALA");
-    cls.def(py::init([](std::optional<ColVec_t> x0, std::size_t n_burnin, std::size_t n_samples,
+    cls.def(py::init([](std::optional<ColVec_t> x0, count_arg n_burnin, count_arg n_samples,
                         std::uint64_t seed, mcmc::fp_t scale, std::optional<Mat_t> precond) {
                 auto rec = mala_class::new_record(std::move(x0), seed, n_burnin, n_samples);
                 rec->settings.mala_settings.step_size = scale;
@@ -67,11 +68,11 @@ void register_mala(py::module_& m)
             state_reader in(std::move(state));
             auto rec = mala_class::restore_common(in);
             auto& s = rec->settings.mala_settings;
-            s.n_burnin_draws = in.next<std::size_t>();
-            s.n_keep_draws = in.next<std::size_t>();
+            s.n_burnin_draws = in.next<count_arg>();
+            s.n_keep_draws = in.next<count_arg>();
             s.step_size = in.next<mcmc::fp_t>();
             mala_class::set_precond(*rec, mala_class::read_matrix(in));
-            s.n_accept_draws = in.next<std::size_t>();
+            s.n_accept_draws = in.next<count_arg>();
             return rec;
         }));
 }

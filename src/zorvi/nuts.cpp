@@ -1,6 +1,8 @@
 // The NUTS class: the No-U-Turn sampler with step-size adaptation. Its runs
 // work on the object's own settings record, so the random stream and the
 // tuned step size carry over from one `sample` call to the next.
+#include <cmath>
+
 #include "classes.hpp"
 #include "mcmc/nuts.hpp"
 #include "sampler_class.hpp"
@@ -16,14 +18,32 @@ struct nuts_traits {
     using sub_t = mcmc::nuts_settings_t;
     static constexpr auto sub_member = &mcmc::algo_settings_t::nuts_settings;
     static constexpr auto precond_member = &sub_t::precond_mat;
+
+    // The dual averaging aims at an acceptance statistic strictly between 0
+    // and 1, shrinks by a finite positive gamma and weights its average with
+    // m^-kappa, which needs kappa in (0, 1]. Written as negated comparisons so
+    // that NaN is refused too.
+    static void check_settings(const sub_t& s)
+    {
+        check_scale(s.step_size);
+        if (!(s.target_accept_rate > 0.0 && s.target_accept_rate < 1.0)) {
+            throw std::invalid_argument("target_accept must lie in (0, 1).");
+        }
+        if (!(std::isfinite(s.gamma_val) && s.gamma_val > 0.0)) {
+            throw std::invalid_argument("gamma must be finite and positive.");
+        }
+        if (!(s.kappa_val > 0.0 && s.kappa_val <= 1.0)) {
+            throw std::invalid_argument("kappa must lie in (0, 1].");
+        }
+    }
 };
 
 using nuts_class = sampler_class<nuts_traits>;
 
 py::array sample_nuts(nuts_t& rec, const log_density_fn& log_density,
                       const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
-                      std::optional<std::size_t> n_samples, std::optional<std::size_t> n_burnin,
-                      std::optional<std::size_t> n_adapt)
+                      std::optional<count_arg> n_samples, std::optional<count_arg> n_burnin,
+                      std::optional<count_arg> n_adapt)
 {
     const grad_log_kernel_adapter kernel{log_density.fn.ptr(), grad_log_density.fn.ptr()};
     return nuts_class::sample(rec, x0, {n_samples, n_burnin, n_adapt},
@@ -39,8 +59,8 @@ void register_nuts(py::module_& m)
 {
     nuts_class::class_t cls(m, "NUTS");
     // t0 is an integer here but a float property.
-    cls.def(py::init([](std::optional<ColVec_t> x0, std::size_t n_burnin, std::size_t n_samples,
-                        std::size_t n_adapt, std::uint64_t seed, mcmc::fp_t target_accept,
+    cls.def(py::init([](std::optional<ColVec_t> x0, count_arg n_burnin, count_arg n_samples,
+                        count_arg n_adapt, std::uint64_t seed, mcmc::fp_t target_accept,
                         std::size_t max_tree_depth, mcmc::fp_t gamma, std::uint64_t t0,
                         mcmc::fp_t kappa, mcmc::fp_t scale, std::optional<Mat_t> precond) {
                 auto rec = nuts_class::new_record(std::move(x0), seed, n_burnin, n_samples);
@@ -95,16 +115,16 @@ void register_nuts(py::module_& m)
             state_reader in(std::move(state));
             auto rec = nuts_class::restore_common(in);
             auto& s = rec->settings.nuts_settings;
-            s.n_burnin_draws = in.next<std::size_t>();
-            s.n_keep_draws = in.next<std::size_t>();
-            s.n_adapt_draws = in.next<std::size_t>();
+            s.n_burnin_draws = in.next<count_arg>();
+            s.n_keep_draws = in.next<count_arg>();
+            s.n_adapt_draws = in.next<count_arg>();
             s.target_accept_rate = in.next<mcmc::fp_t>();
             s.step_size = in.next<mcmc::fp_t>();
             s.gamma_val = in.next<mcmc::fp_t>();
             s.t0_val = in.next<mcmc::fp_t>();
             s.kappa_val = in.next<mcmc::fp_t>();
             nuts_class::set_precond(*rec, nuts_class::read_matrix(in));
-            s.n_accept_draws = in.next<std::size_t>();
+            s.n_accept_draws = in.next<count_arg>();
             return rec;
         }));
 }

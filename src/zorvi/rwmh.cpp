@@ -14,14 +14,15 @@ struct rwmh_traits {
     using sub_t = mcmc::rwmh_settings_t;
     static constexpr auto sub_member = &mcmc::algo_settings_t::rwmh_settings;
     static constexpr auto precond_member = &sub_t::cov_mat;
+    static void check_settings(const sub_t& s) { check_scale(s.par_scale); }
 };
 
 using rwmh_class = sampler_class<rwmh_traits>;
 
 // The gradient is accepted for a uniform call signature and never called.
 py::array sample_rwmh(rwmh_t& rec, const log_density_fn& log_density, const gradient_fn&,
-                      const std::optional<ColVec_t>& x0, std::optional<std::size_t> n_samples,
-                      std::optional<std::size_t> n_burnin)
+                      const std::optional<ColVec_t>& x0, std::optional<count_arg> n_samples,
+                      std::optional<count_arg> n_burnin)
 {
     const log_kernel_adapter kernel{log_density.fn.ptr()};
     return rwmh_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt},
@@ -36,7 +37,7 @@ py::array sample_rwmh(rwmh_t& rec, const log_density_fn& log_density, const grad
 void register_rwmh(py::module_& m)
 {
     rwmh_class::class_t cls(m, "RWMH");
-    cls.def(py::init([](std::optional<ColVec_t> x0, std::size_t n_burnin, std::size_t n_samples,
+    cls.def(py::init([](std::optional<ColVec_t> x0, count_arg n_burnin, count_arg n_samples,
                         std::uint64_t seed, mcmc::fp_t scale, std::optional<Mat_t> precond) {
                 auto rec = rwmh_class::new_record(std::move(x0), seed, n_burnin, n_samples);
                 rec->settings.rwmh_settings.par_scale = scale;
@@ -68,11 +69,11 @@ void register_rwmh(py::module_& m)
             state_reader in(std::move(state));
             auto rec = rwmh_class::restore_common(in);
             auto& s = rec->settings.rwmh_settings;
-            s.n_burnin_draws = in.next<std::size_t>();
-            s.n_keep_draws = in.next<std::size_t>();
+            s.n_burnin_draws = in.next<count_arg>();
+            s.n_keep_draws = in.next<count_arg>();
             s.par_scale = in.next<mcmc::fp_t>();
             rwmh_class::set_precond(*rec, rwmh_class::read_matrix(in));
-            s.n_accept_draws = in.next<std::size_t>();
+            s.n_accept_draws = in.next<count_arg>();
             return rec;
         }));
 }

@@ -1,6 +1,69 @@
 #include "sampler_class.hpp"
 
+#include <cmath>
+#include <limits>
+#include <new>
+
 namespace zorvi {
+
+namespace {
+
+constexpr auto max_count = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+
+[[noreturn]] void no_memory_for_draws(const std::size_t n_samples, const std::size_t n_cols,
+                                      const std::string& bytes)
+{
+    const std::string message = std::to_string(n_samples) + " draws of dimension "
+                                + std::to_string(n_cols) + " need " + bytes
+                                + " bytes, which cannot be allocated.";
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void refuse_uninitialised(PyObject* self)
+{
+    throw py::type_error(std::string(Py_TYPE(self)->tp_name)
+                         + " object is not initialised: its constructor or __setstate__ has not"
+                           " completed.");
+}
+
+void check_run_lengths(const std::size_t n_burnin, const std::size_t n_samples)
+{
+    // Each is at most 2^63 - 1, so the sum cannot wrap here.
+    if (n_burnin + n_samples > max_count) {
+        throw std::invalid_argument("n_burnin + n_samples must not exceed 2^63 - 1 iterations.");
+    }
+}
+
+void check_finite_start(const ColVec_t& initial_val)
+{
+    if (!initial_val.allFinite()) {
+        throw std::invalid_argument("The starting point x0 must be finite.");
+    }
+}
+
+void check_scale(const mcmc::fp_t scale)
+{
+    if (!std::isfinite(scale) || scale == 0.0) {
+        throw std::invalid_argument("scale must be finite and non-zero.");
+    }
+}
+
+Mat_t allocate_draws(const std::size_t n_samples, const Eigen::Index n_vals)
+{
+    const auto n_cols = static_cast<std::size_t>(n_vals);
+    const auto max_bytes = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    if (n_cols > 0 && n_samples > max_bytes / sizeof(double) / n_cols) {
+        no_memory_for_draws(n_samples, n_cols, "more than 2^63 - 1");
+    }
+    try {
+        return Mat_t(static_cast<Eigen::Index>(n_samples), n_vals);
+    } catch (const std::bad_alloc&) {
+        no_memory_for_draws(n_samples, n_cols, std::to_string(n_samples * n_cols * sizeof(double)));
+    }
+}
 
 void check_precond(const Mat_t& precond, const Eigen::Index n_vals)
 {

@@ -7,6 +7,7 @@
 //       using sub_t = mcmc::rwmh_settings_t;           // its sub-record type
 //       static constexpr auto sub_member = &mcmc::algo_settings_t::rwmh_settings;
 //       static constexpr auto precond_member = &sub_t::cov_mat;
+//       static void check_settings(const sub_t&);     // refuses meaningless ones
 //   };
 #pragma once
 
@@ -39,11 +40,18 @@ struct sampler_record {
     std::optional<ColVec_t> current_val;
 };
 
-// A count given through a setter: an int in the signed 32-bit range that is
-// not negative (a negative value would wrap to a huge unsigned count).
+// A count (a run length or HMC's leapfrog count) wherever Python gives one:
+// constructor, setter, `sample` override or pickled state. One range
+// everywhere, 0 to 2^63 - 1, so that no count wraps when it becomes a signed
+// matrix size or when two counts are added.
 struct count_arg {
     std::size_t value;
+    operator std::size_t() const { return value; }
 };
+
+// A Python object whose constructor or __setstate__ has not completed owns no
+// record yet.
+[[noreturn]] void refuse_uninitialised(PyObject* self);
 
 }  // namespace zorvi
 
@@ -56,11 +64,11 @@ struct type_caster<zorvi::count_arg> {
 
     bool load(handle src, bool convert)
     {
-        make_caster<int> int_caster;
+        make_caster<std::int64_t> int_caster;
         if (!int_caster.load(src, convert)) {
             return false;
         }
-        const int val = cast_op<int>(int_caster);
+        const std::int64_t val = cast_op<std::int64_t>(int_caster);
         if (val < 0) {
             return false;
         }
@@ -69,16 +77,35 @@ struct type_caster<zorvi::count_arg> {
     }
 };
 
+// Every method and property takes its object's record through this caster.
+// pybind11 itself would hand over freshly allocated, never constructed memory
+// for an object made by `Cls.__new__(Cls)` or left by a failed __setstate__.
+template <typename Record>
+struct type_caster<Record, enable_if_t<std::is_base_of<zorvi::sampler_record, Record>::value>>
+    : type_caster_base<Record> {
+    bool load(handle src, bool convert)
+    {
+        if (isinstance<Record>(src)) {
+            auto* inst = reinterpret_cast<instance*>(src.ptr());
+            if (!inst->get_value_and_holder(get_type_info(typeid(Record))).holder_constructed()) {
+                zorvi::refuse_uninitialised(src.ptr());
+            }
+        }
+        return type_caster_base<Record>::load(src, convert);
+    }
+};
+
 }  // namespace detail
 }  // namespace pybind11
 
 namespace zorvi {
 
-// Run-length overrides of one `sample` call, stored on the object when given.
+// Run-length overrides of one `sample` call, stored on the object when given
+// and the run is accepted.
 struct run_overrides {
-    std::optional<std::size_t> n_samples;
-    std::optional<std::size_t> n_burnin;
-    std::optional<std::size_t> n_adapt;
+    std::optional<count_arg> n_samples;
+    std::optional<count_arg> n_burnin;
+    std::optional<count_arg> n_adapt;
 };
 
 inline void seed_engine(mcmc::algo_settings_t& settings, const std::uint64_t seed)
@@ -87,9 +114,21 @@ inline void seed_engine(mcmc::algo_settings_t& settings, const std::uint64_t see
     settings.rand_engine = mcmc::rand_engine_t(seed);
 }
 
+// Checks of a run's settings, made before anything is stored or any callable
+// is called; each refuses with ValueError (an invalid-argument error).
+
 // A matrix with n^2 elements is used by the engine, so it must be a proper
 // n x n symmetric positive definite matrix; other sizes select the identity.
 void check_precond(const Mat_t& precond, Eigen::Index n_vals);
+// Every iteration must be countable: n_burnin + n_samples at most 2^63 - 1.
+void check_run_lengths(std::size_t n_burnin, std::size_t n_samples);
+void check_finite_start(const ColVec_t& initial_val);
+// A step size or proposal scale: finite and non-zero (its sign is harmless).
+void check_scale(mcmc::fp_t scale);
+
+// The n_samples x dim draws matrix, allocated before the run starts; MemoryError
+// when it cannot be.
+Mat_t allocate_draws(std::size_t n_samples, Eigen::Index n_vals);
 
 // The draws matrix handed to numpy without a copy (column-major memory).
 py::array hand_over(Mat_t&& draws_out);
@@ -131,8 +170,8 @@ struct sampler_class {
     }
 
     static std::unique_ptr<record_t> new_record(std::optional<ColVec_t> x0, const std::uint64_t seed,
-                                                const std::size_t n_burnin,
-                                                const std::size_t n_samples)
+                                                const count_arg n_burnin,
+                                                const count_arg n_samples)
     {
         std::unique_ptr<record_t> rec = new_record();
         rec->current_val = std::move(x0);
@@ -196,6 +235,8 @@ struct sampler_class {
 
     // The steps every class's `sample` shares. `run_engine(initial_vals,
     // draws_out, settings)` calls the class's engine entry with its kernel.
+    // Everything that can refuse the run does so before the overrides are
+    // stored, so a refused call leaves the object exactly as it was.
     template <typename RunEngine>
     static py::array sample(record_t& rec, const std::optional<ColVec_t>& x0,
                             const run_overrides& overrides, RunEngine&& run_engine)
@@ -206,23 +247,26 @@ struct sampler_class {
         const ColVec_t _initial_val = x0 ? *x0 : *rec.current_val;
 
         sub_t& settings = sub(rec);
-        if (overrides.n_samples) {
-            settings.n_keep_draws = *overrides.n_samples;
+        const std::size_t n_samples =
+            overrides.n_samples ? *overrides.n_samples : settings.n_keep_draws;
+        const std::size_t n_burnin =
+            overrides.n_burnin ? *overrides.n_burnin : settings.n_burnin_draws;
+        if (n_samples == 0) {
+            throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
         }
-        if (overrides.n_burnin) {
-            settings.n_burnin_draws = *overrides.n_burnin;
-        }
+        check_run_lengths(n_burnin, n_samples);
+        check_finite_start(_initial_val);
+        Traits::check_settings(settings);
+        check_precond(settings.*Traits::precond_member, _initial_val.size());
+        Mat_t draws_out = allocate_draws(n_samples, _initial_val.size());
+
+        settings.n_keep_draws = n_samples;
+        settings.n_burnin_draws = n_burnin;
         if constexpr (has_n_adapt) {
             if (overrides.n_adapt) {
                 settings.n_adapt_draws = *overrides.n_adapt;
             }
         }
-        if (settings.n_keep_draws == 0) {
-            throw std::invalid_argument("Number of samples n_samples needs to be larger equal 1.");
-        }
-        check_precond(settings.*Traits::precond_member, _initial_val.size());
-
-        Mat_t draws_out;
         run_engine(_initial_val, draws_out, rec.settings);
 
         rec.current_val = draws_out.row(draws_out.rows() - 1).transpose();
@@ -245,7 +289,7 @@ struct sampler_class {
     {
         std::unique_ptr<record_t> rec = new_record();
         rec->settings.rand_engine = engine_from_text(in.next<std::string>());
-        rec->settings.rng_seed_value = in.next<std::size_t>();
+        rec->settings.rng_seed_value = in.next<std::uint64_t>();
         rec->current_val = in.next<std::optional<ColVec_t>>();
         return rec;
     }

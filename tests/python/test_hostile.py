@@ -2,7 +2,11 @@
 case ends in a valid result or in the exception its failure rules name, and
 the object afterwards reads exactly as those rules say."""
 
+import copy
 import math
+import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -11,7 +15,7 @@ import zorvi
 from conftest import Boom
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import HealthCheck, event, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 pytestmark = [pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning"),
@@ -266,3 +270,196 @@ def test_zero_dimensional_start_gives_empty_rows(name):
     draws = s.sample(lambda x: 0.0, lambda x: np.zeros(0))
     assert draws.shape == (3, 0)
     assert s.x0.shape == (0,)
+
+
+# -- huge counts and objects that were never initialised ----------------------
+
+MAX_COUNT = 2**63 - 1
+COUNT_ARGS = {"RWMH": ["n_burnin", "n_samples"], "MALA": ["n_burnin", "n_samples"],
+              "HMC": ["n_burnin", "n_samples", "n_leap"],
+              "NUTS": ["n_burnin", "n_samples", "n_adapt"],
+              "AutoMALA": ["n_burnin", "n_samples", "n_adapt"]}
+
+# Each line once crashed the interpreter, returned unwritten memory or sampled
+# from a leftover record; a child process runs them so that a crash cannot
+# take the test runner down.
+CRASH_SCRIPT = """
+import numpy as np, zorvi
+ld, gr = (lambda x: -0.5 * float(x @ x)), (lambda x: -x)
+
+def expect(error, fn):
+    try:
+        fn()
+    except error:
+        return
+    raise AssertionError(f"{fn} did not raise {error.__name__}")
+
+for cls in (zorvi.RWMH, zorvi.MALA, zorvi.HMC, zorvi.NUTS, zorvi.AutoMALA):
+    s = cls(x0=np.array([0.5, -0.5]))
+    expect(TypeError, lambda: s.sample(ld, gr, n_samples=2**63))
+    expect(MemoryError, lambda: s.sample(ld, gr, n_samples=2**63 - 1, n_burnin=0))
+    expect(TypeError, lambda: s.sample(ld, gr, n_samples=4, n_burnin=2**64 - 2))
+    expect(ValueError, lambda: s.sample(ld, gr, n_samples=4, n_burnin=2**63 - 1))
+    expect(TypeError, lambda: cls(n_samples=2**63))
+    state = s.__getstate__()
+    o = cls.__new__(cls)
+    expect(RuntimeError, lambda: o.__setstate__(state[:4] + (2**63,) + state[5:]))
+    for fn in (lambda: o.sample(ld, gr, x0=np.zeros(2), n_samples=3), lambda: o.scale,
+               lambda: o.__getstate__(), lambda: setattr(o, "seed", 1)):
+        expect(TypeError, fn)
+    assert s.sample(ld, gr, n_samples=3).shape == (3, 2)
+print("survived")
+"""
+
+
+def test_former_crashes_in_a_child_process():
+    child = subprocess.run([sys.executable, "-c", CRASH_SCRIPT], capture_output=True, text=True,
+                           timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == "survived"
+
+
+def huge_counts():
+    """Counts of every size that matters: small ones, ones whose draws can never
+    be allocated, the edge of the range and beyond it on both sides."""
+    return st.one_of(
+        st.integers(0, 3),
+        st.integers(2**52, 2**64 + 4),
+        st.sampled_from([MAX_COUNT - 1, MAX_COUNT, MAX_COUNT + 1, 2**64 - 1, 2**64, -1]),
+        st.integers(-2**70, -1))
+
+
+def in_range(value):
+    return 0 <= value <= MAX_COUNT
+
+
+def expected_refusal(counts, dim):
+    """The error that `sample` gives for in-range counts, or None for a run."""
+    n_samples, n_burnin = counts["n_samples"], counts["n_burnin"]
+    if n_samples == 0 or n_burnin + n_samples > MAX_COUNT:
+        return ValueError
+    if counts.get("n_leap", 0) > 2**32 - 1:
+        return ValueError
+    if dim > 0 and n_samples >= 2**52:  # at least 2^56 bytes: never allocatable
+        return MemoryError
+    return None
+
+
+@pytest.mark.parametrize("name", NAMES)
+@HYPO
+@given(data=st.data())
+def test_huge_counts_are_taken_or_refused_without_change(name, data):
+    """However a count arrives (constructor, setter, `sample` override or
+    pickled state), it is refused unless it lies in 0 to 2^63 - 1, and a run
+    that cannot be is refused before anything changes."""
+    cls = getattr(zorvi, name)
+    route = data.draw(st.sampled_from(["constructor", "setter", "override", "state"]))
+    dim = data.draw(st.sampled_from([0, 2]))
+    given_counts = {arg: data.draw(huge_counts()) for arg in COUNT_ARGS[name]}
+    extra = {"max_tree_depth": 3} if name == "NUTS" else {}
+    s = cls(x0=np.full(dim, 0.25), n_samples=2, n_leap=2, **extra) if name == "HMC" else \
+        cls(x0=np.full(dim, 0.25), n_samples=2, **extra)
+    all_in_range = all(in_range(v) for v in given_counts.values())
+    overrides = {}
+    if route == "constructor":
+        try:
+            s = cls(x0=np.full(dim, 0.25), **given_counts, **extra)
+        except TypeError:
+            assert not all_in_range
+            return
+    elif route == "setter":
+        for arg, value in given_counts.items():
+            before = getattr(s, arg)
+            try:
+                setattr(s, arg, value)
+            except TypeError:
+                assert not in_range(value) and getattr(s, arg) == before
+        given_counts = {arg: getattr(s, arg) for arg in given_counts}
+    elif route == "state":
+        state = list(s.__getstate__())
+        for arg, value in given_counts.items():
+            state[STATE_INDEX[name][arg]] = value
+        s = cls.__new__(cls)
+        try:
+            s.__setstate__(tuple(state))
+        except RuntimeError:
+            assert not all_in_range
+            with pytest.raises(TypeError, match="not initialised"):
+                s.n_samples
+            return
+    else:
+        overrides = {a: v for a, v in given_counts.items() if a != "n_leap"}
+        given_counts = {**{a: getattr(s, a) for a in given_counts}, **overrides}
+    assert all(getattr(s, a) == v for a, v in given_counts.items() if a not in overrides)
+
+    before = snapshot(s)
+    ld, gr = make_callable("raise", data.draw(st.integers(0, 20)), dim)
+    event(f"{route}: {expected_refusal(given_counts, dim)}")
+    try:
+        draws = s.sample(ld, gr, **overrides)
+    except TypeError:
+        assert not all(in_range(v) for v in overrides.values())
+        assert_same_state(snapshot(s), before)
+        return
+    except (ValueError, MemoryError) as e:
+        assert type(e) is expected_refusal(given_counts, dim)
+        assert_same_state(snapshot(s), before)
+        return
+    except Boom:
+        assert expected_refusal(given_counts, dim) is None
+        return
+    assert expected_refusal(given_counts, dim) is None
+    assert draws.shape == (given_counts["n_samples"], dim)
+
+
+# Where each count sits in the pickled state.
+STATE_INDEX = {"RWMH": {"n_burnin": 3, "n_samples": 4}, "MALA": {"n_burnin": 3, "n_samples": 4},
+               "HMC": {"n_burnin": 3, "n_samples": 4, "n_leap": 5},
+               "NUTS": {"n_burnin": 3, "n_samples": 4, "n_adapt": 5},
+               "AutoMALA": {"n_burnin": 3, "n_samples": 4, "n_adapt": 5}}
+
+
+def uninitialised_operations(name):
+    """Every way of using an object: each property read and assigned, `sample`,
+    the pickle pair and the copy protocols."""
+    ld, gr = log_density, grad
+    ops = [("read " + p, lambda o, p=p: getattr(o, p)) for p in SETTABLE[name] + ["n_accept"]]
+    ops += [("assign " + p, lambda o, p=p, v=v: setattr(o, p, v))
+            for p, v in [("x0", np.zeros(2)), ("n_samples", 3), ("scale", 0.5), ("seed", 1),
+                         ("precond", np.eye(2))]]
+    ops += [("sample", lambda o: o.sample(ld, gr, x0=np.zeros(2), n_samples=2)),
+            ("getstate", lambda o: o.__getstate__()),
+            ("pickle", lambda o: pickle.dumps(o)),
+            ("copy", lambda o: copy.copy(o)),
+            ("deepcopy", lambda o: copy.deepcopy(o))]
+    return ops
+
+
+@pytest.mark.parametrize("name", NAMES)
+@HYPO
+@given(data=st.data())
+def test_uninitialised_objects_refuse_every_use_until_restored(name, data):
+    """An object made by `__new__`, before and after any number of failed
+    restores, refuses every method and property with TypeError; a restore
+    that succeeds makes it whole."""
+    cls = getattr(zorvi, name)
+    obj = cls.__new__(cls)
+    ops = uninitialised_operations(name)
+    for _ in range(data.draw(st.integers(1, 6))):
+        if data.draw(st.booleans()):
+            label, op = data.draw(st.sampled_from(ops))
+            with pytest.raises(TypeError, match="not initialised"):
+                op(obj)
+        else:
+            state = data.draw(state_mutations(name))
+            try:
+                obj.__setstate__(state)
+            except (IndexError, RuntimeError, TypeError, ValueError):
+                continue
+            break  # restored
+    else:
+        good = getattr(zorvi, name)(x0=np.array([0.5, 0.5]), seed=9)
+        obj.__setstate__(good.__getstate__())
+        assert_same_state(snapshot(obj), snapshot(good))
+    obj.__getstate__()
+    copy.deepcopy(obj)

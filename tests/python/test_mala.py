@@ -44,7 +44,7 @@ def test_constructor_and_setters_store_values():
     [
         ("n_burnin", -1, TypeError),
         ("n_samples", -5, TypeError),
-        ("n_samples", 2**31, TypeError),
+        ("n_samples", 2**63, TypeError),
         ("x0", None, TypeError),
         ("n_accept", 3, AttributeError),
         ("undeclared", 1, AttributeError),
@@ -122,29 +122,37 @@ def raises(exc):
 
 
 
+# A run that fails keeps this call's run lengths; a run refused before it
+# starts (a precond that does not fit) keeps the object's own.
+RAN, REFUSED = (7, 2), (3, 0)
+
+
 @pytest.mark.parametrize(
-    "grad, kwargs, error, match",
+    "grad, kwargs, error, match, lengths_after",
     [
-        (None, {}, RuntimeError, None),
-        (raises(Boom("grad failed")), {}, Boom, "grad failed"),
-        (lambda x: "not a vector", {}, RuntimeError, "Unable to cast Python instance of type "),
-        (lambda x: np.zeros(len(x) + 1), {}, ValueError, "length 3 for a position of length 2"),
+        (None, {}, RuntimeError, None, RAN),
+        (raises(Boom("grad failed")), {}, Boom, "grad failed", RAN),
+        (lambda x: "not a vector", {}, RuntimeError, "Unable to cast Python instance of type ",
+         RAN),
+        (lambda x: np.zeros(len(x) + 1), {}, ValueError, "length 3 for a position of length 2",
+         RAN),
         (zero_grad, {"precond": np.array([[1.0, 0.0, 0.0, 1.0]])},
-         ValueError, r"precond has shape \(1, 4\)"),
+         ValueError, r"precond has shape \(1, 4\)", REFUSED),
         (zero_grad, {"precond": np.array([[1.0, 2.0], [2.0, 1.0]])}, ValueError,
-         "symmetric positive definite"),
+         "symmetric positive definite", REFUSED),
         (zero_grad, {"precond": np.array([[1.0, 0.5], [0.0, 1.0]])}, ValueError,
-         "symmetric positive definite"),
+         "symmetric positive definite", REFUSED),
     ],
 )
-def test_failures_leave_position_and_count(gaussian_2d, grad, kwargs, error, match):
+def test_failures_leave_position_and_count(gaussian_2d, grad, kwargs, error, match,
+                                           lengths_after):
     precond = kwargs.pop("precond", None)
     s = zorvi.MALA(np.array([0.5, 0.5]), n_samples=3, precond=precond)
     before = s.__getstate__()
     with pytest.raises(error, match=match):
         s.sample(gaussian_2d.log_density, grad, n_samples=7, n_burnin=2)
     after = s.__getstate__()
-    assert (s.n_samples, s.n_burnin) == (7, 2)
+    assert (s.n_samples, s.n_burnin) == lengths_after
     np.testing.assert_array_equal(after[2], before[2])
     assert after[0] == before[0] and after[7] == before[7] == 0
 
@@ -158,7 +166,7 @@ def test_argument_errors(std_normal):
     assert s.n_samples == 1000
     with pytest.raises(ValueError, match="^Number of samples n_samples needs to be larger equal 1.$"):
         s.sample(std_normal.log_density, std_normal.grad, x0=np.zeros(2), n_samples=0)
-    assert s.n_samples == 0
+    assert s.n_samples == 1000
 
 
 def test_pickle_state_and_restore(gaussian_2d):

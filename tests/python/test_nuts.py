@@ -42,9 +42,11 @@ def test_constructor_refuses(kwargs):
 @pytest.mark.parametrize("name", ["n_burnin", "n_samples", "n_adapt"])
 def test_count_setters(name):
     s = zorvi.NUTS()
+    setattr(s, name, 2**63 - 1)  # counts share one range, 0 to 2^63 - 1
+    assert getattr(s, name) == 2**63 - 1
     setattr(s, name, 7)
     assert getattr(s, name) == 7
-    for bad in (-1, 2**31, 1.5):
+    for bad in (-1, 2**63, 1.5):
         with pytest.raises(TypeError):
             setattr(s, name, bad)
     assert getattr(s, name) == 7
@@ -215,7 +217,7 @@ def test_run_length_checks(gaussian_2d):
     s.x0 = np.zeros(2)
     with pytest.raises(ValueError, match=r"^Number of samples n_samples needs to be larger equal 1\.$"):
         s.sample(gaussian_2d.log_density, gaussian_2d.grad, n_samples=0, n_adapt=5)
-    assert (s.n_samples, s.n_adapt) == (0, 5)
+    assert (s.n_samples, s.n_adapt) == (1000, 0)
 
 
 @pytest.mark.parametrize("lp, grad, exc", CALLABLE_FAILURES)

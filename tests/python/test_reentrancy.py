@@ -9,12 +9,16 @@ or `seed` during its run takes effect at once (its mass matrix and run
 lengths are still read only at the start). At the end of a run `x0` and
 `n_accept` are set from that run, overwriting whatever callbacks assigned;
 every other assignment stays. A run interrupted by an exception, such as
-KeyboardInterrupt, leaves `x0` and `n_accept` as they were.
+KeyboardInterrupt, leaves `x0` and `n_accept` as they were; a pending signal
+is acted on after every call of a callable, compiled ones included.
 """
 
+import math
+import operator
 import os
 import pickle
 import signal
+import subprocess
 import threading
 import time
 
@@ -64,6 +68,35 @@ def test_sigint_reaches_the_caller_and_leaves_the_object_usable(name):
     if name != "NUTS":
         assert s.__getstate__()[0] == text
     assert s.sample(log_density, grad, n_samples=4).shape == (4, 2)
+
+
+# Burn-in lengths that take seconds with compiled callables, were the signal
+# acted on only when the run ends.
+LONG_BURNIN = {"RWMH": 5 * 10**6, "MALA": 10**6, "HMC": 2 * 10**5, "NUTS": 5 * 10**5,
+               "AutoMALA": 2 * 10**5}
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_sigint_stops_a_run_of_compiled_callables_at_once(name):
+    # math.fsum and operator.neg run no Python code, so the interpreter never
+    # gets to its own signal check during the run. A timer thread could not
+    # send the signal either (it would wait for the interpreter lock), so a
+    # shell sends it.
+    s = make(name, n_samples=1)
+    x0, n_accept = s.x0, s.n_accept
+    start = time.monotonic()
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            s.sample(math.fsum, operator.neg, n_burnin=LONG_BURNIN[name])
+        elapsed = time.monotonic() - start
+    finally:
+        sender.wait()
+    assert elapsed < 0.3 + 0.5
+    np.testing.assert_array_equal(s.x0, x0)
+    assert s.n_accept == n_accept
+    assert s.n_burnin == LONG_BURNIN[name]  # the run had started
+    assert s.sample(log_density, grad, n_samples=2, n_burnin=0).shape == (2, 2)
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -56,7 +56,7 @@ def test_constructor_refuses_bad_arguments(kwargs):
     [
         ("n_burnin", -1),
         ("n_samples", -1),
-        ("n_samples", 2**31),
+        ("n_samples", 2**63),
         ("n_burnin", 1.5),
         ("seed", -1),
         ("seed", 2**64),
@@ -128,11 +128,13 @@ def test_no_starting_point_changes_nothing():
     assert (s.n_samples, s.n_burnin) == (1000, 0)
 
 
-def test_zero_samples_is_refused_and_remembered(sampler):
+def test_zero_samples_is_refused_and_not_stored(sampler):
     message = r"^Number of samples n_samples needs to be larger equal 1\.$"
+    before = (sampler.n_samples, sampler.n_burnin)
     with pytest.raises(ValueError, match=message):
         sampler.sample(flat, n_samples=0, n_burnin=4)
-    assert (sampler.n_samples, sampler.n_burnin) == (0, 4)
+    assert (sampler.n_samples, sampler.n_burnin) == before
+    sampler.n_samples = 0
     with pytest.raises(ValueError, match=message):
         sampler.sample(flat)
 
