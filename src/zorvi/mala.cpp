@@ -36,50 +36,23 @@ py::array sample_mala(mala_t& rec, const log_density_fn& log_density,
 
 }  // namespace
 
+namespace mala_fields {
+using cls = mala_class;
+ZORVI_FIELD(cls, count_field, n_burnin, n_burnin_draws, 0, 0);
+ZORVI_FIELD(cls, count_field, n_samples, n_keep_draws, 1000, 1);
+ZORVI_FIELD(cls, real_field, scale, step_size, 1.0, 2);
+using all = cls::field_list<cls::x0_field, n_burnin, n_samples, cls::seed_field, scale,
+                            cls::precond_field<3>, cls::n_accept_field<4>>;
+}  // namespace mala_fields
+
 void register_mala(py::module_& m)
 {
     mala_class::class_t cls(m, "MALA");
-    cls.def(py::init([](std::optional<ColVec_t> x0, count_arg n_burnin, count_arg n_samples,
-                        std::uint64_t seed, mcmc::fp_t scale, std::optional<Mat_t> precond) {
-                auto rec = mala_class::new_record(std::move(x0), seed, n_burnin, n_samples);
-                rec->settings.mala_settings.step_size = scale;
-                mala_class::set_precond(*rec, std::move(precond));
-                return rec;
-            }),
-            py::arg("x0") = py::none(), py::arg("n_burnin") = 0, py::arg("n_samples") = 1000,
-            py::arg("seed") = 42, py::arg("scale") = 1.0, py::arg("precond") = py::none());
-
-    mala_class::def_x0(cls);
-    mala_class::def_count(cls, "n_burnin", &mcmc::mala_settings_t::n_burnin_draws);
-    mala_class::def_count(cls, "n_samples", &mcmc::mala_settings_t::n_keep_draws);
-    mala_class::def_real(cls, "scale", &mcmc::mala_settings_t::step_size);
-    mala_class::def_precond(cls);
-    mala_class::def_n_accept(cls);
-    mala_class::def_seed(cls);
-    mala_class::def_sample_stats(cls);
-
+    mala_class::def_fields<mala_fields::all>(cls);
     cls.def("sample", &sample_mala, py::arg("log_density"), py::arg("grad_log_density"),
             py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
             py::arg("n_burnin") = py::none(),
             py::kw_only(), py::arg("progress") = false);
-
-    cls.def(py::pickle(
-        [](const mala_t& rec) {
-            const auto& s = rec.settings.mala_settings;
-            return mala_class::state(rec, s.n_burnin_draws, s.n_keep_draws, s.step_size,
-                                     s.precond_mat, s.n_accept_draws);
-        },
-        [](py::tuple state) {
-            state_reader in(std::move(state));
-            auto rec = mala_class::restore_common(in);
-            auto& s = rec->settings.mala_settings;
-            s.n_burnin_draws = in.next<count_arg>();
-            s.n_keep_draws = in.next<count_arg>();
-            s.step_size = in.next<mcmc::fp_t>();
-            mala_class::set_precond(*rec, mala_class::read_matrix(in));
-            s.n_accept_draws = in.next<count_arg>();
-            return rec;
-        }));
 }
 
 }  // namespace zorvi

@@ -37,50 +37,23 @@ py::array sample_rwmh(rwmh_t& rec, const log_density_fn& log_density, const grad
 
 }  // namespace
 
+namespace rwmh_fields {
+using cls = rwmh_class;
+ZORVI_FIELD(cls, count_field, n_burnin, n_burnin_draws, 0, 0);
+ZORVI_FIELD(cls, count_field, n_samples, n_keep_draws, 1000, 1);
+ZORVI_FIELD(cls, real_field, scale, par_scale, 1.0, 2);
+using all = cls::field_list<cls::x0_field, n_burnin, n_samples, cls::seed_field, scale,
+                            cls::precond_field<3>, cls::n_accept_field<4>>;
+}  // namespace rwmh_fields
+
 void register_rwmh(py::module_& m)
 {
     rwmh_class::class_t cls(m, "RWMH");
-    cls.def(py::init([](std::optional<ColVec_t> x0, count_arg n_burnin, count_arg n_samples,
-                        std::uint64_t seed, mcmc::fp_t scale, std::optional<Mat_t> precond) {
-                auto rec = rwmh_class::new_record(std::move(x0), seed, n_burnin, n_samples);
-                rec->settings.rwmh_settings.par_scale = scale;
-                rwmh_class::set_precond(*rec, std::move(precond));
-                return rec;
-            }),
-            py::arg("x0") = py::none(), py::arg("n_burnin") = 0, py::arg("n_samples") = 1000,
-            py::arg("seed") = 42, py::arg("scale") = 1.0, py::arg("precond") = py::none());
-
-    rwmh_class::def_x0(cls);
-    rwmh_class::def_count(cls, "n_burnin", &mcmc::rwmh_settings_t::n_burnin_draws);
-    rwmh_class::def_count(cls, "n_samples", &mcmc::rwmh_settings_t::n_keep_draws);
-    rwmh_class::def_real(cls, "scale", &mcmc::rwmh_settings_t::par_scale);
-    rwmh_class::def_precond(cls);
-    rwmh_class::def_n_accept(cls);
-    rwmh_class::def_seed(cls);
-    rwmh_class::def_sample_stats(cls);
-
+    rwmh_class::def_fields<rwmh_fields::all>(cls);
     cls.def("sample", &sample_rwmh, py::arg("log_density"),
             py::arg("grad_log_density") = py::none(), py::arg("x0") = py::none(),
             py::arg("n_samples") = py::none(), py::arg("n_burnin") = py::none(),
             py::kw_only(), py::arg("progress") = false);
-
-    cls.def(py::pickle(
-        [](const rwmh_t& rec) {
-            const auto& s = rec.settings.rwmh_settings;
-            return rwmh_class::state(rec, s.n_burnin_draws, s.n_keep_draws, s.par_scale,
-                                     s.cov_mat, s.n_accept_draws);
-        },
-        [](py::tuple state) {
-            state_reader in(std::move(state));
-            auto rec = rwmh_class::restore_common(in);
-            auto& s = rec->settings.rwmh_settings;
-            s.n_burnin_draws = in.next<count_arg>();
-            s.n_keep_draws = in.next<count_arg>();
-            s.par_scale = in.next<mcmc::fp_t>();
-            rwmh_class::set_precond(*rec, rwmh_class::read_matrix(in));
-            s.n_accept_draws = in.next<count_arg>();
-            return rec;
-        }));
 }
 
 }  // namespace zorvi

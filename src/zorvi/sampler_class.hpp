@@ -18,6 +18,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <pybind11/eigen.h>
@@ -174,18 +176,6 @@ struct sampler_class {
         return rec;
     }
 
-    static std::unique_ptr<record_t> new_record(std::optional<ColVec_t> x0, const std::uint64_t seed,
-                                                const count_arg n_burnin,
-                                                const count_arg n_samples)
-    {
-        std::unique_ptr<record_t> rec = new_record();
-        rec->current_val = std::move(x0);
-        seed_engine(rec->settings, seed);
-        sub(*rec).n_burnin_draws = n_burnin;
-        sub(*rec).n_keep_draws = n_samples;
-        return rec;
-    }
-
     static void set_precond(record_t& rec, std::optional<Mat_t> precond)
     {
         if (precond) {
@@ -193,40 +183,227 @@ struct sampler_class {
         }
     }
 
-    // -- properties ---------------------------------------------------------
+    // -- fields -------------------------------------------------------------
+    //
+    // A class declares each of its fields once, as a struct deriving from one
+    // of the kinds below; the derived struct (the first template argument)
+    // gives `name` and `default_value()`. The class's field_list, in
+    // constructor order, then generates the constructor, the properties and
+    // the class's own part of the pickled state. `Slot` is a field's index
+    // in that part (-1: not pickled).
 
-    static void def_x0(class_t& cls)
-    {
-        cls.def_property(
-            "x0", [](const record_t& rec) { return rec.current_val; },
-            [](record_t& rec, ColVec_t val) { rec.current_val = std::move(val); });
-    }
+    template <typename Self, std::size_t sub_t::*Member, int Slot>
+    struct count_field {
+        static constexpr bool in_constructor = true, has_property = true, settable = true;
+        static constexpr int state_slot = Slot;
+        using ctor_t = count_arg;
+        using set_t = count_arg;
+        using state_t = count_arg;
+        static py::arg_v arg() { return py::arg(Self::name) = Self::default_value(); }
+        static void construct(record_t& rec, count_arg v) { assign(rec, v); }
+        static void assign(record_t& rec, count_arg v) { sub(rec).*Member = v.value; }
+        static std::size_t read(const record_t& rec) { return sub(rec).*Member; }
+        static void restore(record_t& rec, count_arg v) { assign(rec, v); }
+    };
 
-    static void def_count(class_t& cls, const char* name, std::size_t sub_t::*field)
-    {
-        cls.def_property(
-            name, [field](const record_t& rec) { return sub(rec).*field; },
-            [field](record_t& rec, count_arg val) { sub(rec).*field = val.value; });
-    }
+    template <typename Self, mcmc::fp_t sub_t::*Member, int Slot>
+    struct real_field {
+        static constexpr bool in_constructor = true, has_property = true, settable = true;
+        static constexpr int state_slot = Slot;
+        using ctor_t = mcmc::fp_t;
+        using set_t = mcmc::fp_t;
+        using state_t = mcmc::fp_t;
+        static py::arg_v arg() { return py::arg(Self::name) = Self::default_value(); }
+        static void construct(record_t& rec, mcmc::fp_t v) { assign(rec, v); }
+        static void assign(record_t& rec, mcmc::fp_t v) { sub(rec).*Member = v; }
+        static mcmc::fp_t read(const record_t& rec) { return sub(rec).*Member; }
+        static void restore(record_t& rec, mcmc::fp_t v) { assign(rec, v); }
+    };
 
-    static void def_real(class_t& cls, const char* name, mcmc::fp_t sub_t::*field)
-    {
-        cls.def_property(
-            name, [field](const record_t& rec) { return sub(rec).*field; },
-            [field](record_t& rec, mcmc::fp_t val) { sub(rec).*field = val; });
-    }
+    // A real setting the constructor takes as a whole number (NUTS's t0).
+    template <typename Self, mcmc::fp_t sub_t::*Member, int Slot>
+    struct whole_real_field : real_field<Self, Member, Slot> {
+        using ctor_t = std::uint64_t;
+        static void construct(record_t& rec, std::uint64_t v)
+        {
+            sub(rec).*Member = static_cast<mcmc::fp_t>(v);
+        }
+    };
 
-    static void def_precond(class_t& cls)
-    {
-        cls.def_property(
-            "precond", [](const record_t& rec) { return sub(rec).*Traits::precond_member; },
-            [](record_t& rec, Mat_t val) { sub(rec).*Traits::precond_member = std::move(val); });
-    }
+    // A setting with the full unsigned 64-bit range, unlike the counts.
+    template <typename Self, std::size_t sub_t::*Member, int Slot>
+    struct u64_field {
+        static constexpr bool in_constructor = true, has_property = true, settable = true;
+        static constexpr int state_slot = Slot;
+        using ctor_t = std::uint64_t;
+        using set_t = std::uint64_t;
+        using state_t = std::uint64_t;
+        static py::arg_v arg() { return py::arg(Self::name) = Self::default_value(); }
+        static void construct(record_t& rec, std::uint64_t v) { assign(rec, v); }
+        static void assign(record_t& rec, std::uint64_t v) { sub(rec).*Member = v; }
+        static std::uint64_t read(const record_t& rec) { return sub(rec).*Member; }
+        static void restore(record_t& rec, std::uint64_t v) { assign(rec, v); }
+    };
 
-    static void def_n_accept(class_t& cls)
+    // The chain's position: None until given; the common state carries it.
+    struct x0_field {
+        static constexpr const char* name = "x0";
+        static constexpr bool in_constructor = true, has_property = true, settable = true;
+        static constexpr int state_slot = -1;
+        using ctor_t = std::optional<ColVec_t>;
+        using set_t = ColVec_t;
+        using state_t = ColVec_t;
+        static py::arg_v arg() { return py::arg(name) = py::none(); }
+        static void construct(record_t& rec, std::optional<ColVec_t> v)
+        {
+            rec.current_val = std::move(v);
+        }
+        static void assign(record_t& rec, ColVec_t v) { rec.current_val = std::move(v); }
+        static const std::optional<ColVec_t>& read(const record_t& rec) { return rec.current_val; }
+        static void restore(record_t&, const ColVec_t&) {}
+    };
+
+    // Setting the seed restarts the random engine; the common state carries
+    // the engine's own state.
+    struct seed_field {
+        static constexpr const char* name = "seed";
+        static constexpr bool in_constructor = true, has_property = true, settable = true;
+        static constexpr int state_slot = -1;
+        using ctor_t = std::uint64_t;
+        using set_t = std::uint64_t;
+        using state_t = std::uint64_t;
+        static py::arg_v arg() { return py::arg(name) = 42; }
+        static void construct(record_t& rec, std::uint64_t v) { assign(rec, v); }
+        static void assign(record_t& rec, std::uint64_t v) { seed_engine(rec.settings, v); }
+        static std::uint64_t read(const record_t& rec) { return rec.settings.rng_seed_value; }
+        static void restore(record_t&, std::uint64_t) {}
+    };
+
+    // A matrix given to the constructor or restored is kept only when given
+    // (None leaves the record's empty matrix: the identity).
+    template <int Slot>
+    struct precond_field {
+        static constexpr const char* name = "precond";
+        static constexpr bool in_constructor = true, has_property = true, settable = true;
+        static constexpr int state_slot = Slot;
+        using ctor_t = std::optional<Mat_t>;
+        using set_t = Mat_t;
+        using state_t = std::optional<Mat_t>;
+        static py::arg_v arg() { return py::arg(name) = py::none(); }
+        static void construct(record_t& rec, std::optional<Mat_t> v) { set_precond(rec, std::move(v)); }
+        static void assign(record_t& rec, Mat_t v) { sub(rec).*Traits::precond_member = std::move(v); }
+        static const Mat_t& read(const record_t& rec) { return sub(rec).*Traits::precond_member; }
+        static void restore(record_t& rec, std::optional<Mat_t> v) { set_precond(rec, std::move(v)); }
+    };
+
+    // Accepted proposals among the kept draws of the last run: read-only.
+    template <int Slot>
+    struct n_accept_field {
+        static constexpr const char* name = "n_accept";
+        static constexpr bool in_constructor = false, has_property = true, settable = false;
+        static constexpr int state_slot = Slot;
+        using ctor_t = count_arg;
+        using set_t = count_arg;
+        using state_t = count_arg;
+        static py::arg_v arg() { return py::arg(name) = 0; }
+        static void construct(record_t&, count_arg) {}
+        static void assign(record_t&, count_arg) {}
+        static std::size_t read(const record_t& rec) { return sub(rec).n_accept_draws; }
+        static void restore(record_t& rec, count_arg v) { sub(rec).n_accept_draws = v.value; }
+    };
+
+    template <typename... Fields>
+    struct field_list {
+        static void def_init(class_t& cls) { def_init_from(cls, constructor_fields{}); }
+
+        static void def_properties(class_t& cls) { (def_property<Fields>(cls), ...); }
+
+        // Engine text, seed and position, then the class's own entries.
+        static py::tuple state(const record_t& rec)
+        {
+            py::list own(n_state_slots);
+            (write_slot<Fields>(rec, own), ...);
+            py::list all;
+            all.append(engine_to_text(rec.settings.rand_engine));
+            all.append(rec.settings.rng_seed_value);
+            all.append(py::cast(rec.current_val));
+            for (py::handle item : own) {
+                all.append(item);
+            }
+            return py::tuple(all);
+        }
+
+        // Read in index order, each entry converted as it is read, into a
+        // fresh record: a failure leaves nothing half-written.
+        static std::unique_ptr<record_t> restore(py::tuple state)
+        {
+            state_reader in(std::move(state));
+            std::unique_ptr<record_t> rec = restore_common(in);
+            for (int slot = 0; slot < n_state_slots; ++slot) {
+                (read_slot<Fields>(*rec, in, slot), ...);
+            }
+            return rec;
+        }
+
+      private:
+        static constexpr int n_state_slots = ((Fields::state_slot >= 0 ? 1 : 0) + ... + 0);
+
+        using constructor_fields = decltype(std::tuple_cat(
+            std::declval<std::conditional_t<Fields::in_constructor, std::tuple<Fields>,
+                                            std::tuple<>>>()...));
+
+        template <typename... Ctor>
+        static void def_init_from(class_t& cls, std::tuple<Ctor...>)
+        {
+            cls.def(py::init([](typename Ctor::ctor_t... values) {
+                        std::unique_ptr<record_t> rec = new_record();
+                        (Ctor::construct(*rec, std::move(values)), ...);
+                        return rec;
+                    }),
+                    Ctor::arg()...);
+        }
+
+        template <typename F>
+        static void def_property(class_t& cls)
+        {
+            if constexpr (F::has_property && F::settable) {
+                cls.def_property(
+                    F::name, [](const record_t& rec) { return F::read(rec); },
+                    [](record_t& rec, typename F::set_t v) { F::assign(rec, std::move(v)); });
+            } else if constexpr (F::has_property) {
+                cls.def_property_readonly(F::name,
+                                          [](const record_t& rec) { return F::read(rec); });
+            }
+        }
+
+        template <typename F>
+        static void write_slot(const record_t& rec, py::list& own)
+        {
+            if constexpr (F::state_slot >= 0) {
+                own[F::state_slot] = py::cast(F::read(rec));
+            }
+        }
+
+        template <typename F>
+        static void read_slot(record_t& rec, state_reader& in, const int slot)
+        {
+            if constexpr (F::state_slot >= 0) {
+                if (F::state_slot == slot) {
+                    F::restore(rec, in.next<typename F::state_t>());
+                }
+            }
+        }
+    };
+
+    // Everything but `sample`, from the class's field list.
+    template <typename Fields>
+    static void def_fields(class_t& cls)
     {
-        cls.def_property_readonly("n_accept",
-                                  [](const record_t& rec) { return sub(rec).n_accept_draws; });
+        Fields::def_init(cls);
+        Fields::def_properties(cls);
+        def_sample_stats(cls);
+        cls.def(py::pickle([](const record_t& rec) { return Fields::state(rec); },
+                           [](py::tuple state) { return Fields::restore(std::move(state)); }));
     }
 
     static void def_sample_stats(class_t& cls)
@@ -234,13 +411,6 @@ struct sampler_class {
         cls.def_property_readonly("sample_stats", [](const record_t& rec) {
             return rec.last_stats ? stats_to_dict(*rec.last_stats, Traits::stats) : py::dict();
         });
-    }
-
-    static void def_seed(class_t& cls)
-    {
-        cls.def_property(
-            "seed", [](const record_t& rec) { return rec.settings.rng_seed_value; },
-            [](record_t& rec, std::uint64_t seed) { seed_engine(rec.settings, seed); });
     }
 
     // -- sample -------------------------------------------------------------
@@ -299,16 +469,6 @@ struct sampler_class {
 
     // -- pickled state ------------------------------------------------------
 
-    // Every class's state: engine text, seed and position, then its own
-    // fields in order.
-    template <typename... Own>
-    static py::tuple state(const record_t& rec, Own&&... own)
-    {
-        return py::make_tuple(engine_to_text(rec.settings.rand_engine),
-                              rec.settings.rng_seed_value, rec.current_val,
-                              std::forward<Own>(own)...);
-    }
-
     static std::unique_ptr<record_t> restore_common(state_reader& in)
     {
         std::unique_ptr<record_t> rec = new_record();
@@ -316,11 +476,6 @@ struct sampler_class {
         rec->settings.rng_seed_value = in.next<std::uint64_t>();
         rec->current_val = in.next<std::optional<ColVec_t>>();
         return rec;
-    }
-
-    static std::optional<Mat_t> read_matrix(state_reader& in)
-    {
-        return in.next<std::optional<Mat_t>>();
     }
 
   private:
@@ -342,6 +497,14 @@ struct sampler_class {
         : std::true_type {};
     static constexpr bool has_n_adapt = adapt_field<sub_t>::value;
 };
+
+// Declares field ID of a class: the kind, the sub-record member it lives in,
+// its constructor default and its slot in the class's own pickled entries.
+#define ZORVI_FIELD(CLASS, KIND, ID, MEMBER, DEFAULT, SLOT)                                    \
+    struct ID : CLASS::KIND<ID, &CLASS::sub_t::MEMBER, SLOT> {                                \
+        static constexpr const char* name = #ID;                                             \
+        static auto default_value() { return DEFAULT; }                                       \
+    }
 
 }  // namespace zorvi
 

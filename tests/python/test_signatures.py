@@ -1,0 +1,82 @@
+"""The constructor each class generates from its field table, the type stub
+and the README's argument table say the same: names, order and defaults."""
+
+import ast
+import pathlib
+import re
+import sysconfig
+
+import pytest
+
+import zorvi
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+STUB = pathlib.Path(sysconfig.get_paths()["purelib"]) / "zorvi-stubs" / "__init__.pyi"
+NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+
+
+def split_top_level(text):
+    """Splits at commas outside brackets."""
+    parts, depth, current = [], 0, ""
+    for ch in text:
+        depth += ch in "[(" and 1 or (ch in "])" and -1 or 0)
+        if ch == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += ch
+    return parts + [current.strip()] if current.strip() else parts
+
+
+def module_constructor(name):
+    """(name, default) pairs from the signature pybind11 writes into __doc__."""
+    doc = getattr(zorvi, name).__init__.__doc__
+    inner = re.match(r"__init__\((.*)\) -> None", doc.splitlines()[0]).group(1)
+    pairs = []
+    for param in split_top_level(inner)[1:]:  # without self
+        arg, _, default = param.partition(" = ")
+        pairs.append((arg.split(":")[0].strip(), default.strip()))
+    return pairs
+
+
+def stub_constructor(name):
+    tree = ast.parse(STUB.read_text())
+    cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == name)
+    init = next(n for n in cls.body if isinstance(n, ast.FunctionDef) and n.name == "__init__")
+    args = init.args.args[1:]
+    defaults = [ast.unparse(d) for d in init.args.defaults]
+    return [(a.arg, d) for a, d in zip(args, defaults)]
+
+
+def readme_defaults():
+    """{class: {argument: default}} from the README's argument table."""
+    text = (ROOT / "README.md").read_text()
+    table = text.split("## Constructor arguments", 1)[1]
+    out = {name: {} for name in NAMES}
+    for line in table.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) != 7 or not cells[0].startswith("`") or cells[0] == "`argument`":
+            continue
+        args = [a.strip(" `") for a in cells[0].split(",")]
+        for name, cell in zip(NAMES, cells[1:6]):
+            if cell:
+                for arg, default in zip(args, [v.strip() for v in cell.split(",")]):
+                    out[name][arg] = default
+    return out
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_stub_constructor_matches_the_module(name):
+    assert stub_constructor(name) == module_constructor(name)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_readme_table_matches_the_module(name):
+    assert readme_defaults()[name] == dict(module_constructor(name))
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_every_constructor_argument_is_a_property(name):
+    cls = getattr(zorvi, name)
+    for arg, _ in module_constructor(name):
+        assert isinstance(vars(cls)[arg], property), arg
