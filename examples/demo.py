@@ -1,9 +1,11 @@
 """A tour of zorvi: each of the five samplers on two targets, four chains
-each, with ArviZ's convergence diagnostics and trace and pair plots."""
+each, with ArviZ's convergence diagnostics, the samplers' own statistics
+(divergences, BFMI), and trace, pair and energy plots."""
 
 import os
 import pathlib
 import time
+import warnings
 
 import numpy as np
 
@@ -36,28 +38,56 @@ SAMPLERS = {
 
 
 def run_chains(name, target):
-    """Four chains from dispersed starting points; returns (chains, draws)."""
+    """Four chains from dispersed starting points; returns the chains, their
+    statistics stacked per chain, the acceptance rate and the time taken."""
     rng = np.random.default_rng(11)
-    draws, accept = [], 0
+    draws, stats, accept = [], [], 0
     start = time.perf_counter()
     for chain in range(N_CHAINS):
         sampler = SAMPLERS[name](TUNING[target.name].get(name, {}))
         sampler.seed = 1000 + chain
         x0 = target.x0 + rng.normal(scale=0.5, size=len(target.x0))
-        draws.append(sampler.sample(target.log_density, target.grad_log_density, x0=x0,
-                                    n_samples=N_SAMPLES, n_burnin=N_BURNIN))
+        with warnings.catch_warnings():
+            # The table below reports divergences itself.
+            warnings.simplefilter("ignore", RuntimeWarning)
+            draws.append(sampler.sample(target.log_density, target.grad_log_density, x0=x0,
+                                        n_samples=N_SAMPLES, n_burnin=N_BURNIN))
+        stats.append(sampler.sample_stats)
         accept += sampler.n_accept
     elapsed = time.perf_counter() - start
-    return np.stack(draws), accept / (N_CHAINS * N_SAMPLES), elapsed
+    stacked = {k: np.stack([s[k] for s in stats]) for k in stats[0]}
+    return np.stack(draws), stacked, accept / (N_CHAINS * N_SAMPLES), elapsed
 
 
-def diagnostics(chains, params):
+def inference_data(chains, stats, params):
     import arviz as az
 
-    data = az.from_dict({"posterior": {p: chains[:, :, i] for i, p in enumerate(params)}})
+    return az.from_dict({"posterior": {p: chains[:, :, i] for i, p in enumerate(params)},
+                         "sample_stats": stats})
+
+
+def diagnostics(data, params):
+    import arviz as az
+
     ess = az.ess(data)
     rhat = az.rhat(data)
     return ({p: float(ess[p].values) for p in params}, {p: float(rhat[p].values) for p in params})
+
+
+def bfmi(data):
+    """The smallest E-BFMI over the chains: below 0.3 the momentum resampling
+    explores the energy poorly (Betancourt 2016)."""
+    import arviz as az
+
+    value = az.bfmi(data)
+    value = value["energy"] if hasattr(value, "data_vars") else value
+    return float(np.min(np.asarray(value)))
+
+
+def plot_energy(data, path_stem):
+    import arviz as az
+
+    az.plot_energy(data, backend="matplotlib").savefig(f"{path_stem}_energy.png")
 
 
 def plot(chains, params, path_stem):
@@ -88,25 +118,35 @@ def main():
     for target in (Banana(), LogisticRegression()):
         print(f"\n== {target.name}: {N_CHAINS} chains x {N_SAMPLES} draws "
               f"after {N_BURNIN} burn-in ==")
-        header = (f"{'sampler':<9} {'accept':>6} {'time':>7}  {'param':<10} {'mean':>8} "
-                  f"{'sd':>7} {'ess':>7} {'r_hat':>6}")
+        header = (f"{'sampler':<9} {'accept':>6} {'time':>7} {'div':>4} {'bfmi':>5}  "
+                  f"{'param':<10} {'mean':>8} {'sd':>7} {'ess':>7} {'r_hat':>6}")
         print(header)
         print("-" * len(header))
         for name in SAMPLERS:
             if not hasattr(zorvi, name):
                 continue
-            chains, rate, elapsed = run_chains(name, target)
-            ess, rhat = diagnostics(chains, target.params)
+            chains, stats, rate, elapsed = run_chains(name, target)
+            data = inference_data(chains, stats, target.params)
+            ess, rhat = diagnostics(data, target.params)
+            stem = OUTPUT / f"{target.name.replace(' ', '_')}_{name}"
+            # Divergences and energy exist for the Hamiltonian samplers only.
+            div, energy_fmi = "-", "-"
+            if "energy" in stats:
+                div = str(int(stats["diverging"].sum()))
+                energy_fmi = f"{bfmi(data):.2f}"
+                plot_energy(data, stem)
             flat = chains.reshape(-1, chains.shape[-1])
             for i, p in enumerate(target.params):
-                lead = f"{name:<9} {rate:>6.3f} {elapsed:>6.2f}s" if i == 0 else " " * 24
+                lead = (f"{name:<9} {rate:>6.3f} {elapsed:>6.2f}s {div:>4} {energy_fmi:>5}"
+                        if i == 0 else " " * 35)
                 print(f"{lead}  {p:<10} {flat[:, i].mean():>8.3f} {flat[:, i].std():>7.3f} "
                       f"{ess[p]:>7.0f} {rhat[p]:>6.3f}")
-            stem = OUTPUT / f"{target.name.replace(' ', '_')}_{name}"
             plot(chains, target.params, stem)
     if isinstance(target, LogisticRegression):
         print(f"\n(logistic regression data were generated with beta = {target.true_beta})")
-    print(f"\nTrace and pair plots: {OUTPUT.resolve()}/*_trace.png, *_pair.png")
+    print("\ndiv: divergent kept iterations over all chains; bfmi: the smallest E-BFMI")
+    print(f"Trace, pair and energy plots: {OUTPUT.resolve()}/*_trace.png, *_pair.png, "
+          "*_energy.png")
 
 
 if __name__ == "__main__":
