@@ -182,6 +182,69 @@ std::vector<std::pair<double, double>> one_round(const Mat_t& p, const ColVec_t&
     return rows;
 }
 
+// The cost of what a run reports beyond its draws (the kept iterations'
+// statistics and an observer after every iteration, as the binding always
+// passes them), at d = 10 with the identity and a C++ target of negligible
+// cost: the harshest case. Returns, per sampler, time with reports over time
+// without, one interleaved pair of runs each.
+std::vector<double> report_cost_round(const int n_iter)
+{
+    const ColVec_t x0 = ColVec_t::Constant(10, 0.1);
+    std::vector<double> ratios;
+    mcmc::chain_stats_t stats;
+    long n_observed = 0;
+    mcmc::run_options_t with_reports;
+    with_reports.stats = &stats;
+    with_reports.observer = [&n_observed](std::size_t, std::size_t,
+                                          const mcmc::transition_info_t&) { ++n_observed; };
+    const mcmc::run_options_t without;
+    Mat_t draws;
+    // Each run starts from the same record (NUTS works on its record in
+    // place), after one untimed run; pairs alternate, the median is kept.
+    mcmc::algo_settings_t base;
+    auto ratio = [&](auto&& run) {
+        auto timed = [&](const mcmc::run_options_t& o) {
+            mcmc::algo_settings_t fresh = base;
+            return seconds([&] { run(fresh, o); });
+        };
+        timed(without);
+        std::vector<double> pairs;
+        for (int i = 0; i < 5; ++i) {
+            const double plain = timed(without);
+            pairs.push_back(timed(with_reports) / plain);
+        }
+        ratios.push_back(median(pairs));
+    };
+    mcmc::algo_settings_t& s = base;
+    const auto keep = static_cast<std::size_t>(n_iter);
+    s.rwmh_settings.n_keep_draws = s.mala_settings.n_keep_draws = keep;
+    s.hmc_settings.n_keep_draws = s.automala_settings.n_keep_draws = keep;
+    s.nuts_settings.n_keep_draws = keep / 4;
+    s.rwmh_settings.n_burnin_draws = s.mala_settings.n_burnin_draws = 0;
+    s.hmc_settings.n_burnin_draws = s.nuts_settings.n_burnin_draws = 0;
+    s.automala_settings.n_burnin_draws = s.nuts_settings.n_adapt_draws = 0;
+    s.rwmh_settings.par_scale = 0.7;
+    s.mala_settings.step_size = 0.8;
+    s.hmc_settings.step_size = 0.3;
+    s.hmc_settings.n_leap_steps = 8;
+    ratio([&](mcmc::algo_settings_t& r, const mcmc::run_options_t& o) {
+        mcmc::rwmh(x0, value_kernel, draws, nullptr, r, o);
+    });
+    ratio([&](mcmc::algo_settings_t& r, const mcmc::run_options_t& o) {
+        mcmc::mala(x0, grad_kernel, draws, nullptr, r, o);
+    });
+    ratio([&](mcmc::algo_settings_t& r, const mcmc::run_options_t& o) {
+        mcmc::hmc(x0, grad_kernel, draws, nullptr, r, o);
+    });
+    ratio([&](mcmc::algo_settings_t& r, const mcmc::run_options_t& o) {
+        mcmc::nuts(x0, grad_kernel, draws, nullptr, r, o);
+    });
+    ratio([&](mcmc::algo_settings_t& r, const mcmc::run_options_t& o) {
+        mcmc::automala(x0, grad_kernel, draws, nullptr, r, o);
+    });
+    return ratios;
+}
+
 }  // namespace
 
 // Medians over interleaved rounds: on a shared machine single timings move
@@ -222,6 +285,18 @@ int main(int argc, char** argv)
         }
         std::printf("%-9s %12.2f %12.2f %8.2f\n", names[k], median(engine_us), median(floor_us),
                     median(ratio));
+    }
+
+    std::vector<std::vector<double>> report_rounds;
+    for (int r = 0; r < n_rounds; ++r) {
+        report_rounds.push_back(report_cost_round(n_iter));
+    }
+    std::printf("\nd = 10, identity, C++ target: run time with statistics and a per-iteration "
+                "observer over run time without, medians of %d rounds\n", n_rounds);
+    for (std::size_t k = 0; k < 5; ++k) {
+        std::vector<double> ratio;
+        for (const auto& rows : report_rounds) ratio.push_back(rows[k]);
+        std::printf("%-9s %8.3f\n", names[k], median(ratio));
     }
     return 0;
 }
