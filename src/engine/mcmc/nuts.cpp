@@ -92,25 +92,25 @@ class nuts_sampler_t {
 
             // The efficient transition: move to the new subtree's candidate
             // with probability min(1, n' / n).
-            if (subtree.s_val == 1) {
+            if (subtree.may_continue == 1) {
                 const fp_t z = stats::runif(rand_engine_);
-                if (z < static_cast<fp_t>(subtree.n_val) / static_cast<fp_t>(n_val)) {
+                if (z < static_cast<fp_t>(subtree.n_in_slice) / static_cast<fp_t>(n_val)) {
                     accept_candidate();
                     info.accepted = true;
                     info.energy = subtree.candidate_energy;
                 }
             }
 
-            n_val += subtree.n_val;
+            n_val += subtree.n_in_slice;
             ++tree_depth;
-            info.n_steps += subtree.n_alpha_val;
+            info.n_steps += subtree.n_leaves;
             info.diverging = info.diverging || subtree.diverging;
-            may_grow = subtree.s_val == 1 && trajectory_.no_u_turn();
+            may_grow = subtree.may_continue == 1 && trajectory_.no_u_turn();
         }
 
         info.tree_depth = tree_depth;
-        if (subtree.n_alpha_val > 0) {
-            info.accept_prob = subtree.alpha_val / static_cast<fp_t>(subtree.n_alpha_val);
+        if (subtree.n_leaves > 0) {
+            info.accept_prob = subtree.accept_prob_sum / static_cast<fp_t>(subtree.n_leaves);
         }
         adapt_step_size(draw_ind, subtree);
         return info;
@@ -147,10 +147,10 @@ class nuts_sampler_t {
     // is reset to 1.
     void adapt_step_size(const std::size_t draw_ind, const internal::nuts_subtree_t& last)
     {
-        if (last.n_alpha_val > 0) {
+        if (last.n_leaves > 0) {
             if (draw_ind < n_adapt_draws_) {
                 step_size_ = adaptation_.update(
-                    draw_ind + 1, last.alpha_val / static_cast<fp_t>(last.n_alpha_val));
+                    draw_ind + 1, last.accept_prob_sum / static_cast<fp_t>(last.n_leaves));
                 if (draw_ind + 1 == n_adapt_draws_) {
                     step_size_ = adaptation_.finish();
                 }

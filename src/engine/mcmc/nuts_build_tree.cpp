@@ -42,8 +42,8 @@ void build_subtree(const nuts_tree_context_t& c, const std::size_t tree_depth, C
         const fp_t prop_K =
             kinetic_energy(lead_mntm, c.inv_precond_matrix, c.inv_diagonal, c.ws.kinetic_scratch);
 
-        out.n_val = (-prop_U) - prop_K >= c.log_rand_val ? 1 : 0;
-        out.s_val = (max_tuning_par - prop_U) - prop_K > c.log_rand_val ? 1 : 0;
+        out.n_in_slice = (-prop_U) - prop_K >= c.log_rand_val ? 1 : 0;
+        out.may_continue = (max_tuning_par - prop_U) - prop_K > c.log_rand_val ? 1 : 0;
 
         new_draw = lead_draw;
         trail_draw = lead_draw;
@@ -51,15 +51,15 @@ void build_subtree(const nuts_tree_context_t& c, const std::size_t tree_depth, C
 
         // min(0, diff) with a NaN difference giving 0, so such a leaf adds 1.
         const fp_t diff = (c.prev_U + c.prev_K) - (prop_U + prop_K);
-        out.alpha_val = std::exp(diff < 0.0 ? diff : 0.0);
-        out.n_alpha_val = 1;
+        out.accept_prob_sum = std::exp(diff < 0.0 ? diff : 0.0);
+        out.n_leaves = 1;
         out.candidate_energy = prop_U + prop_K;
         out.diverging = !(-diff <= max_energy_error);
         return;
     }
 
     build_subtree(c, tree_depth - 1, lead_draw, lead_mntm, trail_draw, trail_mntm, new_draw, out);
-    if (out.s_val != 1) {
+    if (out.may_continue != 1) {
         return;
     }
 
@@ -69,7 +69,7 @@ void build_subtree(const nuts_tree_context_t& c, const std::size_t tree_depth, C
                   c.ws.trail_mntm[tree_depth], new_draw_pp, second);
 
     const fp_t prob_val =
-        static_cast<fp_t>(second.n_val) / static_cast<fp_t>(out.n_val + second.n_val);
+        static_cast<fp_t>(second.n_in_slice) / static_cast<fp_t>(out.n_in_slice + second.n_in_slice);
     const fp_t z = stats::runif(c.rand_engine);
     if (z < prob_val) {
         new_draw.swap(new_draw_pp);
@@ -77,18 +77,17 @@ void build_subtree(const nuts_tree_context_t& c, const std::size_t tree_depth, C
     }
     out.diverging = out.diverging || second.diverging;
 
-    out.n_val += second.n_val;
-    out.alpha_val = second.alpha_val + out.alpha_val;
-    out.n_alpha_val += second.n_alpha_val;
+    out.n_in_slice += second.n_in_slice;
+    out.accept_prob_sum = second.accept_prob_sum + out.accept_prob_sum;
+    out.n_leaves += second.n_leaves;
 
     const bool forward = c.direction_val > 0;
     const ColVec_t& draw_pos = forward ? lead_draw : trail_draw;
     const ColVec_t& draw_neg = forward ? trail_draw : lead_draw;
     const ColVec_t& mntm_pos = forward ? lead_mntm : trail_mntm;
     const ColVec_t& mntm_neg = forward ? trail_mntm : lead_mntm;
-    const std::size_t check_val_1 = (draw_pos - draw_neg).dot(mntm_neg) >= 0.0 ? 1 : 0;
-    const std::size_t check_val_2 = (draw_pos - draw_neg).dot(mntm_pos) >= 0.0 ? 1 : 0;
-    out.s_val = check_val_1 * second.s_val * check_val_2;
+    out.may_continue =
+        second.may_continue == 1 && no_u_turn(draw_neg, mntm_neg, draw_pos, mntm_pos) ? 1 : 0;
 }
 
 }  // namespace
@@ -134,10 +133,10 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
     nuts_subtree_t out{};
     build_subtree(context, tree_depth, lead_draw, lead_mntm, trail_draw, trail_mntm, new_draw, out);
 
-    n_val = out.n_val;
-    s_val = out.s_val;
-    alpha_val = out.alpha_val;
-    n_alpha_val = out.n_alpha_val;
+    n_val = out.n_in_slice;
+    s_val = out.may_continue;
+    alpha_val = out.accept_prob_sum;
+    n_alpha_val = out.n_leaves;
 }
 
 nuts_subtree_t nuts_extend_trajectory(const nuts_tree_context_t& c, const std::size_t tree_depth,

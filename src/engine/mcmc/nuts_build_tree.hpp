@@ -34,13 +34,23 @@ struct nuts_tree_workspace_t {
 
 // What one subtree reports (Hoffman and Gelman 2014, Algorithm 6).
 struct nuts_subtree_t {
-    std::size_t n_val = 0;        // leaves inside the slice
-    std::size_t s_val = 0;        // 1 while neither a U-turn nor a divergence was met
-    fp_t alpha_val = 0.0;         // sum of the leaves' acceptance probabilities
-    std::size_t n_alpha_val = 0;  // number of leaves
+    std::size_t n_in_slice = 0;    // leaves inside the slice (n' in Algorithm 6)
+    std::size_t may_continue = 0;  // 1 while neither a U-turn nor a divergence was met (s')
+    fp_t accept_prob_sum = 0.0;    // sum of the leaves' acceptance probabilities (alpha')
+    std::size_t n_leaves = 0;      // number of leaves (n_alpha')
     fp_t candidate_energy = 0.0;  // the Hamiltonian at the candidate's leaf
     bool diverging = false;       // some leaf's energy error above 1000 or not finite
 };
+
+// The no-U-turn criterion between two ends of a trajectory (Hoffman and
+// Gelman 2014, equation 9): neither end's momentum points back towards the
+// other end. Raw momenta; the mass matrix does not enter.
+inline bool no_u_turn(const ColVec_t& draw_neg, const ColVec_t& mntm_neg,
+                      const ColVec_t& draw_pos, const ColVec_t& mntm_pos)
+{
+    const ColVec_t span = draw_pos - draw_neg;
+    return span.dot(mntm_neg) >= 0.0 && span.dot(mntm_pos) >= 0.0;
+}
 
 // The edges of one iteration's trajectory: position and momentum at its
 // backward (neg) and forward (pos) ends.
@@ -58,12 +68,7 @@ struct nuts_trajectory_t {
         mntm_pos = mntm;
     }
 
-    // The no-U-turn criterion over the whole trajectory, with raw momenta.
-    bool no_u_turn() const
-    {
-        const ColVec_t span = draw_pos - draw_neg;
-        return span.dot(mntm_neg) >= 0.0 && span.dot(mntm_pos) >= 0.0;
-    }
+    bool no_u_turn() const { return internal::no_u_turn(draw_neg, mntm_neg, draw_pos, mntm_pos); }
 };
 
 // What stays fixed while one subtree grows: the direction and step size,
