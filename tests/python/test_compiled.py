@@ -402,3 +402,18 @@ def test_progress_during_a_compiled_run(capsys):
     expected = make("NUTS").sample(LLC_F, LLC_G)
     np.testing.assert_array_equal(make("NUTS").sample(LLC_F, LLC_G, progress=True), expected)
     assert "350" in capsys.readouterr().err
+
+
+def test_readme_example_runs():
+    import pathlib
+    import re
+
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    (example,) = [b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "cfunc" in b]
+    example = example.replace("n_burnin=1000, n_adapt=1000, n_samples=2000",
+                              "n_burnin=100, n_adapt=100, n_samples=100")
+    assert "n_samples=100" in example
+    namespace = {}
+    exec(compile(example, "README.md", "exec"), namespace)
+    assert namespace["draws"].shape == (400, 5)
+    assert np.all(np.abs(namespace["draws"].mean(axis=0) - np.linspace(-1, 1, 5)) < 0.5)
