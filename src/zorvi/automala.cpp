@@ -2,6 +2,7 @@
 // iteration.
 #include "classes.hpp"
 #include "mcmc/automala.hpp"
+#include "compiled_kernel.hpp"
 #include "sampler_class.hpp"
 
 namespace zorvi {
@@ -27,8 +28,8 @@ py::array sample_automala(automala_t& rec, const log_density_fn& log_density,
                           std::optional<count_arg> n_samples,
                           std::optional<count_arg> n_burnin, std::optional<count_arg> n_adapt, bool progress)
 {
-    const grad_log_kernel_adapter kernel{log_density.fn.ptr(), grad_log_density.fn.ptr()};
-    return automala_class::sample(rec, x0, {n_samples, n_burnin, n_adapt}, progress,
+    const target_grad_kernel kernel = grad_kernel_for(log_density, grad_log_density);
+    return automala_class::sample(rec, x0, {n_samples, n_burnin, n_adapt}, progress, kernel.releases_lock(),
                                   [&](const ColVec_t& initial_vals, Mat_t& draws_out,
                                       mcmc::algo_settings_t& settings,
                                   const mcmc::run_options_t& options) {

@@ -27,6 +27,10 @@ struct gradient_tag {};
 using log_density_fn = py_callable<log_density_tag>;
 using gradient_fn = py_callable<gradient_tag>;
 
+// A scipy.LowLevelCallable or a PyCapsule, taken in place of a callable
+// (compiled_kernel.hpp reads it).
+bool is_compiled_function(PyObject* obj);
+
 // Both calls below: the callable's exceptions, and those raised by its
 // result's own conversion, pass through unchanged; a result that cannot be
 // converted raises RuntimeError naming the callable and what was expected; a
@@ -98,7 +102,7 @@ struct type_caster<zorvi::py_callable<Tag>> {
             value.fn = none();
             return true;
         }
-        if (!PyCallable_Check(src.ptr())) {
+        if (!PyCallable_Check(src.ptr()) && !zorvi::is_compiled_function(src.ptr())) {
             return false;
         }
         value.fn = reinterpret_borrow<object>(src);

@@ -1,6 +1,7 @@
 // The MALA class: the Metropolis-adjusted Langevin algorithm.
 #include "classes.hpp"
 #include "mcmc/mala.hpp"
+#include "compiled_kernel.hpp"
 #include "sampler_class.hpp"
 
 namespace zorvi {
@@ -25,8 +26,8 @@ py::array sample_mala(mala_t& rec, const log_density_fn& log_density,
                       const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
                       std::optional<count_arg> n_samples, std::optional<count_arg> n_burnin, bool progress)
 {
-    const grad_log_kernel_adapter kernel{log_density.fn.ptr(), grad_log_density.fn.ptr()};
-    return mala_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt}, progress,
+    const target_grad_kernel kernel = grad_kernel_for(log_density, grad_log_density);
+    return mala_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt}, progress, kernel.releases_lock(),
                               [&](const ColVec_t& initial_vals, Mat_t& draws_out,
                                   mcmc::algo_settings_t& settings,
                                   const mcmc::run_options_t& options) {

@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "classes.hpp"
-#include "kernel_adapter.hpp"
+#include "compiled_kernel.hpp"
 
 PYBIND11_MODULE(zorvi, m)
 {
@@ -15,4 +15,5 @@ PYBIND11_MODULE(zorvi, m)
     zorvi::register_hmc(m);
     zorvi::register_nuts(m);
     zorvi::register_automala(m);
+    zorvi::guard_restore_while_running(m);
 }

@@ -140,10 +140,20 @@ progress_display::~progress_display()
 
 void progress_display::update(const std::size_t draw_ind, const mcmc::transition_info_t& info)
 {
+    count(draw_ind, info);
+    show_if_due();
+}
+
+void progress_display::count(const std::size_t draw_ind, const mcmc::transition_info_t& info)
+{
     n_done_ = draw_ind + 1;
     if (count_divergences_ && info.diverging) {
         ++n_divergent_;
     }
+}
+
+void progress_display::show_if_due()
+{
     const auto now = std::chrono::steady_clock::now();
     if (now - last_shown_ >= std::chrono::milliseconds(100)) {
         last_shown_ = now;
@@ -193,7 +203,9 @@ void progress_display::show(const bool final)
 }
 
 run_monitor::run_monitor(const char* name, const bool show_progress, const std::size_t n_burnin,
-                         const std::size_t n_total, const bool count_divergences)
+                         const std::size_t n_total, const bool count_divergences,
+                         lock_pulse* pulse)
+    : pulse_(pulse)
 {
     if (show_progress) {
         progress_.emplace(name, n_burnin, n_total, count_divergences);
@@ -205,6 +217,24 @@ mcmc::run_options_t run_monitor::options(mcmc::chain_stats_t* stats)
     mcmc::run_options_t out;
     out.stats = stats;
     progress_display* progress = progress_ ? &*progress_ : nullptr;
+    if (pulse_) {
+        lock_pulse* pulse = pulse_;
+        out.observer = [progress, pulse](std::size_t draw_ind, std::size_t /*n_total*/,
+                                         const mcmc::transition_info_t& info) {
+            if (progress) {
+                progress->count(draw_ind, info);
+            }
+            if (pulse->due()) {
+                pulse->with_lock([progress] {
+                    lock_pulse::check_signals();
+                    if (progress) {
+                        progress->show_if_due();
+                    }
+                });
+            }
+        };
+        return out;
+    }
     out.observer = [progress](std::size_t draw_ind, std::size_t /*n_total*/,
                               const mcmc::transition_info_t& info) {
         // Compiled callables never return to the interpreter's own check,

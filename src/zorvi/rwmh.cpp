@@ -1,6 +1,7 @@
 // The RWMH class: random-walk Metropolis-Hastings.
 #include "classes.hpp"
 #include "mcmc/rwmh.hpp"
+#include "compiled_kernel.hpp"
 #include "sampler_class.hpp"
 
 namespace zorvi {
@@ -22,12 +23,13 @@ struct rwmh_traits {
 using rwmh_class = sampler_class<rwmh_traits>;
 
 // The gradient is accepted for a uniform call signature and never called.
-py::array sample_rwmh(rwmh_t& rec, const log_density_fn& log_density, const gradient_fn&,
+py::array sample_rwmh(rwmh_t& rec, const log_density_fn& log_density,
+                      const gradient_fn& grad_log_density,
                       const std::optional<ColVec_t>& x0, std::optional<count_arg> n_samples,
                       std::optional<count_arg> n_burnin, bool progress)
 {
-    const log_kernel_adapter kernel{log_density.fn.ptr()};
-    return rwmh_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt}, progress,
+    const target_kernel kernel = kernel_for(log_density, grad_log_density);
+    return rwmh_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt}, progress, kernel.releases_lock(),
                               [&](const ColVec_t& initial_vals, Mat_t& draws_out,
                                   mcmc::algo_settings_t& settings,
                                   const mcmc::run_options_t& options) {

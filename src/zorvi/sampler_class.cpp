@@ -29,6 +29,13 @@ void refuse_uninitialised(PyObject* self)
                            " completed.");
 }
 
+void refuse_running(PyObject* self)
+{
+    throw std::runtime_error(std::string(Py_TYPE(self)->tp_name)
+                             + " object is busy: a sample call of it is running with the"
+                               " interpreter lock released. Wait until it returns.");
+}
+
 void check_run_lengths(const std::size_t n_burnin, const std::size_t n_samples)
 {
     // Each is at most 2^63 - 1, so the sum cannot wrap here.

@@ -45,6 +45,9 @@ struct sampler_record {
     std::optional<ColVec_t> current_val;
     // The statistics of the last run that finished; not part of the state.
     std::optional<mcmc::chain_stats_t> last_stats;
+    // A run that released the interpreter lock is under way; set and cleared
+    // with the lock held.
+    bool running = false;
 };
 
 // A count (a run length or HMC's leapfrog count) wherever Python gives one:
@@ -59,6 +62,9 @@ struct count_arg {
 // A Python object whose constructor or __setstate__ has not completed owns no
 // record yet.
 [[noreturn]] void refuse_uninitialised(PyObject* self);
+// Nor may a Python object be used while a run of it has released the
+// interpreter lock (from another thread, or from a signal handler).
+[[noreturn]] void refuse_running(PyObject* self);
 
 }  // namespace zorvi
 
@@ -98,7 +104,13 @@ struct type_caster<Record, enable_if_t<std::is_base_of<zorvi::sampler_record, Re
                 zorvi::refuse_uninitialised(src.ptr());
             }
         }
-        return type_caster_base<Record>::load(src, convert);
+        if (!type_caster_base<Record>::load(src, convert)) {
+            return false;
+        }
+        if (this->value && static_cast<const Record*>(this->value)->running) {
+            zorvi::refuse_running(src.ptr());
+        }
+        return true;
     }
 };
 
@@ -418,11 +430,13 @@ struct sampler_class {
     // The steps every class's `sample` shares. `run_engine(initial_vals,
     // draws_out, settings)` calls the class's engine entry with its kernel.
     // Everything that can refuse the run does so before the overrides are
-    // stored, so a refused call leaves the object exactly as it was.
+    // stored, so a refused call leaves the object exactly as it was. With a
+    // lock_pulse (every callable compiled) the engine runs with the
+    // interpreter lock released, and the object refuses every use meanwhile.
     template <typename RunEngine>
     static py::array sample(record_t& rec, const std::optional<ColVec_t>& x0,
                             const run_overrides& overrides, const bool progress,
-                            RunEngine&& run_engine)
+                            lock_pulse* pulse, RunEngine&& run_engine)
     {
         if (!x0 && !rec.current_val) {
             throw std::invalid_argument("No starting point supplied.");
@@ -455,9 +469,21 @@ struct sampler_class {
         stats.keep_hamiltonian = (Traits::stats & stat_hamiltonian) != 0;
         stats.keep_tree = (Traits::stats & stat_tree) != 0;
         run_monitor monitor(Traits::name, progress, n_burnin, n_burnin + n_samples,
-                            (Traits::stats & stat_hamiltonian) != 0);
+                            (Traits::stats & stat_hamiltonian) != 0, pulse);
         rec.last_stats.reset();
-        run_engine(_initial_val, draws_out, rec.settings, monitor.options(&stats));
+        const mcmc::run_options_t options = monitor.options(&stats);
+        if (pulse) {
+            // Destroyed in reverse order: the lock is back before `running` clears.
+            struct running_scope {
+                record_t& rec;
+                ~running_scope() { rec.running = false; }
+            } clear_running{rec};
+            rec.running = true;
+            lock_pulse::released_scope released(*pulse);
+            run_engine(_initial_val, draws_out, rec.settings, options);
+        } else {
+            run_engine(_initial_val, draws_out, rec.settings, options);
+        }
         monitor.finish();
 
         rec.current_val = draws_out.row(draws_out.rows() - 1).transpose();

@@ -9,8 +9,11 @@ import numpy.typing as npt
 _Vector = npt.NDArray[np.float64]
 _Matrix = npt.NDArray[np.float64]
 _ArrayLike = npt.ArrayLike
-_LogDensity = Callable[[_Vector], float]
-_GradLogDensity = Callable[[_Vector], _ArrayLike]
+# A compiled function: a scipy.LowLevelCallable (a tuple subclass). A bare
+# PyCapsule is accepted too, but its type has no public name before 3.13.
+_Compiled = tuple[Any, ...]
+_LogDensity = Callable[[_Vector], float] | _Compiled
+_GradLogDensity = Callable[[_Vector], _ArrayLike] | _Compiled
 
 class RWMH:
     def __init__(

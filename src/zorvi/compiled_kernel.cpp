@@ -1,0 +1,194 @@
+#include "compiled_kernel.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sampler_class.hpp"
+
+namespace zorvi {
+
+namespace {
+
+// scipy.LowLevelCallable: a tuple subclass of that name holding (capsule,
+// the function object it was made from, the user data object).
+PyObject* low_level_capsule(PyObject* obj)
+{
+    if (!PyTuple_Check(obj) || PyTuple_CheckExact(obj)
+        || std::strcmp(Py_TYPE(obj)->tp_name, "LowLevelCallable") != 0
+        || PyTuple_GET_SIZE(obj) != 3) {
+        return nullptr;
+    }
+    PyObject* capsule = PyTuple_GET_ITEM(obj, 0);
+    return PyCapsule_CheckExact(capsule) ? capsule : nullptr;
+}
+
+PyObject* capsule_of(PyObject* obj)
+{
+    return PyCapsule_CheckExact(obj) ? obj : low_level_capsule(obj);
+}
+
+// The spellings of intptr_t that ctypes (through scipy), cffi and C code
+// give, where they name a type of intptr_t's size on this platform.
+std::vector<std::string> intptr_spellings()
+{
+    std::vector<std::string> out{"intptr_t", "ssize_t", "Py_ssize_t", "npy_intp", "ptrdiff_t"};
+    if (sizeof(long) == sizeof(std::intptr_t)) {
+        out.emplace_back("long");
+    }
+    if (sizeof(long long) == sizeof(std::intptr_t)) {
+        out.emplace_back("long long");
+    }
+    if (sizeof(std::int64_t) == sizeof(std::intptr_t)) {
+        out.emplace_back("int64_t");
+    }
+    return out;
+}
+
+// A signature with its spaces removed except those between two words
+// ("long long"), so that "double (double *, long, void *)" and
+// "double(double*,long,void*)" compare equal.
+std::string canonical(const char* text)
+{
+    auto is_word = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+               || c == '_';
+    };
+    std::string out;
+    bool pending_space = false;
+    for (const char* p = text; *p; ++p) {
+        if (*p == ' ' || *p == '\t' || *p == '\n') {
+            pending_space = true;
+            continue;
+        }
+        if (pending_space && !out.empty() && is_word(out.back()) && is_word(*p)) {
+            out += ' ';
+        }
+        pending_space = false;
+        out += *p;
+    }
+    return out;
+}
+
+// The accepted signatures as scipy spells them, for the given parameters
+// before and after the size.
+std::vector<std::string> accepted(const char* before)
+{
+    std::vector<std::string> out;
+    for (const auto& n : intptr_spellings()) {
+        out.push_back(std::string("double (") + before + n + ", void *)");
+    }
+    return out;
+}
+
+template <typename Fn>
+compiled_fn<Fn> read_compiled(PyObject* obj, const char* slot, const char* before,
+                              const char* form)
+{
+    compiled_fn<Fn> out;
+    PyObject* capsule = capsule_of(obj);
+    if (!capsule) {
+        return out;
+    }
+    const char* name = PyCapsule_GetName(capsule);
+    const std::vector<std::string> ok = accepted(before);
+    bool found = false;
+    if (name) {
+        const std::string given = canonical(name);
+        for (const auto& sig : ok) {
+            found = found || canonical(sig.c_str()) == given;
+        }
+    }
+    if (!found) {
+        std::string message = std::string(slot) + ": a compiled function of signature "
+                              + (name ? "'" + std::string(name) + "'" : std::string("(none)"))
+                              + " cannot be used; " + form + " needs one of";
+        for (std::size_t i = 0; i < ok.size(); ++i) {
+            message += (i == 0 ? " '" : ", '") + ok[i] + "'";
+        }
+        throw py::type_error(message + ".");
+    }
+    void* fn = PyCapsule_GetPointer(capsule, name);
+    if (!fn) {
+        throw py::error_already_set();
+    }
+    out.fn = reinterpret_cast<Fn>(fn);
+    out.user_data = PyCapsule_GetContext(capsule);
+    if (!out.user_data && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_compiled_function(PyObject* obj)
+{
+    return capsule_of(obj) != nullptr;
+}
+
+compiled_fn<compiled_log_density_t> read_compiled_log_density(PyObject* obj)
+{
+    return read_compiled<compiled_log_density_t>(obj, "log_density", "double *, ",
+                                                 "a compiled log density");
+}
+
+compiled_fn<compiled_gradient_t> read_compiled_gradient(PyObject* obj)
+{
+    return read_compiled<compiled_gradient_t>(obj, "grad_log_density", "double *, double *, ",
+                                              "a compiled gradient (returning the log density)");
+}
+
+target_kernel kernel_for(const log_density_fn& log_density, const gradient_fn& grad_log_density)
+{
+    target_kernel kernel{{log_density.fn.ptr()}, read_compiled_log_density(log_density.fn.ptr()),
+                         nullptr, {}};
+    // RWMH never calls the gradient; a compiled one is still checked.
+    read_compiled_gradient(grad_log_density.fn.ptr());
+    if (kernel.log_density.fn) {
+        kernel.pulse = std::make_shared<lock_pulse>();
+    }
+    return kernel;
+}
+
+target_grad_kernel grad_kernel_for(const log_density_fn& log_density,
+                                   const gradient_fn& grad_log_density)
+{
+    target_grad_kernel kernel{{log_density.fn.ptr(), grad_log_density.fn.ptr()},
+                              read_compiled_log_density(log_density.fn.ptr()),
+                              read_compiled_gradient(grad_log_density.fn.ptr()),
+                              nullptr,
+                              {}};
+    // Released only when no Python callable can be reached: a None one would
+    // be reported at its first call, with the lock held.
+    if (kernel.log_density.fn && kernel.gradient.fn) {
+        kernel.pulse = std::make_shared<lock_pulse>();
+    }
+    return kernel;
+}
+
+void guard_restore_while_running(py::module_& m)
+{
+    for (const char* name : {"RWMH", "MALA", "HMC", "NUTS", "AutoMALA"}) {
+        py::object cls = m.attr(name);
+        py::object restore = cls.attr("__setstate__");
+        cls.attr("__setstate__") = py::cpp_function(
+            [cls, restore](py::handle self, py::args args) -> py::object {
+                if (py::isinstance(self, cls)) {
+                    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+                    auto v_h = inst->get_value_and_holder();
+                    // Every class's record is a sampler_record and nothing more.
+                    if (v_h.holder_constructed()
+                        && static_cast<const sampler_record*>(v_h.value_ptr())->running) {
+                        refuse_running(self.ptr());
+                    }
+                }
+                return restore(self, *args);
+            },
+            // Not named __setstate__: pybind11 would take a function of that
+            // name for a constructor and skip it on a live object.
+            py::name("restore_state"), py::is_method(cls));
+    }
+}
+
+}  // namespace zorvi

@@ -1,0 +1,119 @@
+// Compiled targets: C functions handed over as a scipy.LowLevelCallable (a
+// tuple subclass whose first element is a PyCapsule) or as a bare PyCapsule,
+// read here without importing scipy. The capsule's name is the C signature,
+// its pointer the function and its context the user data.
+//
+//   log density: double f(double *x, intptr_t n, void *user_data)
+//   gradient:    double g(double *x, double *grad_out, intptr_t n, void *user_data)
+//                writes the gradient and returns the log density.
+//
+// Where either slot of a run is compiled, the kernels below call the function
+// pointers directly; when every callable of a run is compiled the run holds
+// a lock_pulse and releases the interpreter lock for its whole length.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "kernel_adapter.hpp"
+#include "run_monitor.hpp"
+
+namespace zorvi {
+
+using compiled_log_density_t = double (*)(double* x, std::intptr_t n, void* user_data);
+using compiled_gradient_t = double (*)(double* x, double* grad_out, std::intptr_t n,
+                                       void* user_data);
+
+template <typename Fn>
+struct compiled_fn {
+    Fn fn = nullptr;
+    void* user_data = nullptr;
+};
+
+// Reads a compiled argument (nullptr fn when the argument is a Python
+// callable or None); TypeError, showing the accepted signatures, when its
+// signature is not one of them.
+compiled_fn<compiled_log_density_t> read_compiled_log_density(PyObject* obj);
+compiled_fn<compiled_gradient_t> read_compiled_gradient(PyObject* obj);
+
+// Each kernel hands the compiled function a copy of the position (in
+// `scratch`), which it may write into as a Python callable may write into its
+// array. Non-finite results are passed on as they are.
+
+// RWMH's kernel, (position, data) -> log density.
+struct target_kernel {
+    log_kernel_adapter python;
+    compiled_fn<compiled_log_density_t> log_density;
+    std::shared_ptr<lock_pulse> pulse;  // when the run releases the interpreter lock
+    mutable mcmc::ColVec_t scratch;
+
+    mcmc::fp_t operator()(const mcmc::ColVec_t& vals, void* data) const
+    {
+        if (!log_density.fn) {
+            return python(vals, data);
+        }
+        scratch = vals;
+        const double val = log_density.fn(scratch.data(), static_cast<std::intptr_t>(vals.size()),
+                                          log_density.user_data);
+        if (pulse) {
+            pulse->tick();
+        }
+        return val;
+    }
+
+    lock_pulse* releases_lock() const { return pulse.get(); }
+};
+
+// The gradient samplers' kernel. A compiled gradient serves a call that asks
+// for the gradient with one call, its return value being the log density;
+// a call for the value alone goes to the log density's callable.
+struct target_grad_kernel {
+    grad_log_kernel_adapter python;
+    compiled_fn<compiled_log_density_t> log_density;
+    compiled_fn<compiled_gradient_t> gradient;
+    std::shared_ptr<lock_pulse> pulse;
+    mutable mcmc::ColVec_t scratch;
+
+    mcmc::fp_t operator()(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out, void* data) const
+    {
+        if (!log_density.fn && !gradient.fn) {
+            return python(vals, grad_out, data);
+        }
+        const auto n = static_cast<std::intptr_t>(vals.size());
+        if (grad_out) {
+            if (gradient.fn) {
+                scratch = vals;
+                grad_out->resize(vals.size());
+                const double val =
+                    gradient.fn(scratch.data(), grad_out->data(), n, gradient.user_data);
+                if (pulse) {
+                    pulse->tick();
+                }
+                return val;
+            }
+            call_gradient(python.grad_log_density, vals, *grad_out);
+        }
+        if (!log_density.fn) {
+            return call_log_density(python.log_density, vals);
+        }
+        scratch = vals;
+        const double val = log_density.fn(scratch.data(), n, log_density.user_data);
+        if (pulse) {
+            pulse->tick();
+        }
+        return val;
+    }
+
+    lock_pulse* releases_lock() const { return pulse.get(); }
+};
+
+// The kernel a class's `sample` runs with, for whatever forms it was given.
+target_kernel kernel_for(const log_density_fn& log_density, const gradient_fn& grad_log_density);
+target_grad_kernel grad_kernel_for(const log_density_fn& log_density,
+                                   const gradient_fn& grad_log_density);
+
+// Restoring a state into an object whose run has released the interpreter
+// lock raises RuntimeError; installed on every class once registered.
+void guard_restore_while_running(py::module_& m);
+
+}  // namespace zorvi
