@@ -139,8 +139,8 @@ def to_inference_data(draws, stats, names=("x0", "x1")):
     """One ArviZ InferenceData with every chain's draws and statistics."""
     import arviz as az
 
-    return az.from_dict(posterior={n: draws[..., i] for i, n in enumerate(names)},
-                        sample_stats=stats)
+    return az.from_dict({"posterior": {n: draws[..., i] for i, n in enumerate(names)},
+                         "sample_stats": stats})
 
 
 def main():
@@ -185,7 +185,7 @@ def main():
         return
     idata = to_inference_data(draws, stats)
     print(az.summary(idata, kind="diagnostics"))
-    print("BFMI per chain:", np.round(az.bfmi(idata), 2))
+    print("BFMI per chain:", np.round(az.bfmi(idata)["energy"].values, 2))
 
 
 if __name__ == "__main__":

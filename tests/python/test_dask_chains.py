@@ -87,7 +87,7 @@ def assert_same_run(got, want):
         np.testing.assert_array_equal(stats[k], want_stats[k])
 
 
-def test_cluster_draws_equal_a_sequential_run(client, sequential, tmp_path):
+def test_cluster_draws_equal_a_sequential_run(sequential, client, tmp_path):
     draws, stats, results = dask_chains.run_chains(
         client, samplers(), dask_chains.CorrelatedGaussian(), N_BLOCKS, BLOCK_SIZE, tmp_path)
     assert_same_run((draws, stats), sequential)
@@ -102,7 +102,7 @@ def test_cluster_draws_equal_a_sequential_run(client, sequential, tmp_path):
     assert_same_run((again, again_stats), sequential)
 
 
-def test_a_worker_dying_mid_block_changes_no_draw(client, sequential, tmp_path):
+def test_a_worker_dying_mid_block_changes_no_draw(sequential, client, tmp_path):
     directory, marker = tmp_path / "checkpoints", tmp_path / "killed.json"
     target = WorkerKillingGaussian(directory, marker, after=3)
     draws, stats, _ = dask_chains.run_chains(client, samplers(), target, N_BLOCKS, BLOCK_SIZE,
@@ -119,11 +119,11 @@ def test_a_worker_dying_mid_block_changes_no_draw(client, sequential, tmp_path):
     assert not list(directory.glob("**/*.tmp"))
 
 
-def test_gathered_into_one_inference_data(client, sequential, tmp_path):
+def test_gathered_into_one_inference_data(sequential, client, tmp_path):
     az = pytest.importorskip("arviz")
     draws, stats, _ = dask_chains.run_chains(
         client, samplers(), dask_chains.CorrelatedGaussian(), N_BLOCKS, BLOCK_SIZE, tmp_path)
     idata = dask_chains.to_inference_data(draws, stats)
     assert idata.posterior["x0"].shape == (N_CHAINS, N_BLOCKS * BLOCK_SIZE)
     assert int(idata.sample_stats["diverging"].sum()) == int(stats["diverging"].sum())
-    assert az.bfmi(idata).shape == (N_CHAINS,)
+    assert az.bfmi(idata)["energy"].shape == (N_CHAINS,)
