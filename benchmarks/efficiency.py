@@ -488,7 +488,19 @@ def environment():
             versions[mod] = getattr(m, "__version__", None) or _dist_version(mod)
         except Exception:  # noqa: BLE001 - a missing peer just has no version
             versions[mod] = None
-    return {"machine": f"{platform.machine()}, {os.cpu_count()} cores", "versions": versions}
+    cpu = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next((ln.split(":", 1)[1].strip() for ln in f if ln.startswith("model name")), "")
+    except OSError:
+        pass
+    system = platform.system()
+    try:
+        system = platform.freedesktop_os_release().get("PRETTY_NAME", system)
+    except OSError:
+        pass
+    return {"machine": f"{platform.machine()}, {os.cpu_count()} cores, {cpu}, {system}".replace(", ,", ","),
+            "versions": versions}
 
 
 def _dist_version(mod):
@@ -573,6 +585,21 @@ def table(results, targets=None):
 
 README_START = "<!-- efficiency table: benchmarks/efficiency.py --readme -->"
 README_END = "<!-- end of efficiency table -->"
+
+
+def block(results, out_name):
+    """The table with a line on where and when its rows were measured."""
+    env = results.get("environment", {})
+    rows = [r for r in results["rows"].values() if r.get("status") == "ok"]
+    dates = sorted(r["date"][:10] for r in rows)
+    loads = [x for r in rows for x in r.get("load", [])]
+    when = dates[0] if dates and dates[0] == dates[-1] else (f"{dates[0]} to {dates[-1]}" if dates else "?")
+    lines = [f"Measured {when} on {env.get('machine', '?')}; "
+             + ", ".join(f"{k} {v}" for k, v in env.get("versions", {}).items() if v) + "."]
+    if loads:
+        lines.append(f"1-minute load average during the rows {min(loads):.1f} to {max(loads):.1f} "
+                     f"(other work on the same 2 cores). Rows from `{out_name}`.")
+    return "\n".join(lines) + "\n\n" + table(results)
 
 
 def main(argv=None):
@@ -660,11 +687,8 @@ def main(argv=None):
                 results["rows"][f"{tname}/{sname}"] = row
                 out.write_text(json.dumps(results, indent=1) + "\n")
     md = out.with_suffix(".md")
-    env = results.get("environment", {})
-    header = (f"<!-- written by benchmarks/efficiency.py from {out.name} -->\n"
-              f"Machine: {env.get('machine', '?')}; versions: "
-              + ", ".join(f"{k} {v}" for k, v in env.get("versions", {}).items() if v) + "\n\n")
-    md.write_text(header + table(results))
+    md.write_text(f"<!-- written by benchmarks/efficiency.py from {out.name} -->\n"
+                  + block(results, out.name))
     print(f"\nwrote {out} and {md}")
     if args.readme:
         readme = HERE / "README.md"
@@ -673,7 +697,7 @@ def main(argv=None):
         if a < 0 or b < a:
             print(f"{readme}: markers {README_START} ... {README_END} not found")
             return 1
-        readme.write_text(text[:a + len(README_START)] + "\n" + table(results)
+        readme.write_text(text[:a + len(README_START)] + "\n" + block(results, out.name)
                           + text[b:])
         print(f"updated the table in {readme}")
     return 0

@@ -12,6 +12,8 @@ namespace {
 
 struct automala_traits {
     using record_t = automala_t;
+    static constexpr const char* name = "AutoMALA";
+    static constexpr unsigned stats = stat_step_size;
     using sub_t = mcmc::automala_settings_t;
     static constexpr auto sub_member = &mcmc::algo_settings_t::automala_settings;
     static constexpr auto precond_member = &sub_t::precond_mat;
@@ -23,14 +25,15 @@ using automala_class = sampler_class<automala_traits>;
 py::array sample_automala(automala_t& rec, const log_density_fn& log_density,
                           const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
                           std::optional<count_arg> n_samples,
-                          std::optional<count_arg> n_burnin, std::optional<count_arg> n_adapt)
+                          std::optional<count_arg> n_burnin, std::optional<count_arg> n_adapt, bool progress)
 {
     const grad_log_kernel_adapter kernel{log_density.fn.ptr(), grad_log_density.fn.ptr()};
-    return automala_class::sample(rec, x0, {n_samples, n_burnin, n_adapt},
+    return automala_class::sample(rec, x0, {n_samples, n_burnin, n_adapt}, progress,
                                   [&](const ColVec_t& initial_vals, Mat_t& draws_out,
-                                      mcmc::algo_settings_t& settings) {
+                                      mcmc::algo_settings_t& settings,
+                                  const mcmc::run_options_t& options) {
                                       mcmc::automala(initial_vals, kernel, draws_out, nullptr,
-                                                     settings);
+                                                     settings, options);
                                   });
 }
 
@@ -60,10 +63,12 @@ void register_automala(py::module_& m)
     automala_class::def_precond(cls);
     automala_class::def_n_accept(cls);
     automala_class::def_seed(cls);
+    automala_class::def_sample_stats(cls);
 
     cls.def("sample", &sample_automala, py::arg("log_density"), py::arg("grad_log_density"),
             py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
-            py::arg("n_burnin") = py::none(), py::arg("n_adapt") = py::none());
+            py::arg("n_burnin") = py::none(), py::arg("n_adapt") = py::none(),
+            py::kw_only(), py::arg("progress") = false);
 
     cls.def(py::pickle(
         [](const automala_t& rec) {

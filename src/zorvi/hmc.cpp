@@ -13,6 +13,8 @@ namespace {
 
 struct hmc_traits {
     using record_t = hmc_t;
+    static constexpr const char* name = "HMC";
+    static constexpr unsigned stats = stat_step_size | stat_hamiltonian;
     using sub_t = mcmc::hmc_settings_t;
     static constexpr auto sub_member = &mcmc::algo_settings_t::hmc_settings;
     static constexpr auto precond_member = &sub_t::precond_mat;
@@ -31,13 +33,14 @@ using hmc_class = sampler_class<hmc_traits>;
 
 py::array sample_hmc(hmc_t& rec, const log_density_fn& log_density,
                      const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
-                     std::optional<count_arg> n_samples, std::optional<count_arg> n_burnin)
+                     std::optional<count_arg> n_samples, std::optional<count_arg> n_burnin, bool progress)
 {
     const grad_log_kernel_adapter kernel{log_density.fn.ptr(), grad_log_density.fn.ptr()};
-    return hmc_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt},
+    return hmc_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt}, progress,
                              [&](const ColVec_t& initial_vals, Mat_t& draws_out,
-                                 mcmc::algo_settings_t& settings) {
-                                 mcmc::hmc(initial_vals, kernel, draws_out, nullptr, settings);
+                                 mcmc::algo_settings_t& settings,
+                                 const mcmc::run_options_t& options) {
+                                 mcmc::hmc(initial_vals, kernel, draws_out, nullptr, settings, options);
                              });
 }
 
@@ -67,10 +70,12 @@ void register_hmc(py::module_& m)
     hmc_class::def_precond(cls);
     hmc_class::def_n_accept(cls);
     hmc_class::def_seed(cls);
+    hmc_class::def_sample_stats(cls);
 
     cls.def("sample", &sample_hmc, py::arg("log_density"), py::arg("grad_log_density"),
             py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
-            py::arg("n_burnin") = py::none());
+            py::arg("n_burnin") = py::none(),
+            py::kw_only(), py::arg("progress") = false);
 
     cls.def(py::pickle(
         [](const hmc_t& rec) {

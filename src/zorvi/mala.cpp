@@ -11,6 +11,8 @@ namespace {
 
 struct mala_traits {
     using record_t = mala_t;
+    static constexpr const char* name = "MALA";
+    static constexpr unsigned stats = stat_step_size;
     using sub_t = mcmc::mala_settings_t;
     static constexpr auto sub_member = &mcmc::algo_settings_t::mala_settings;
     static constexpr auto precond_member = &sub_t::precond_mat;
@@ -21,13 +23,14 @@ using mala_class = sampler_class<mala_traits>;
 
 py::array sample_mala(mala_t& rec, const log_density_fn& log_density,
                       const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
-                      std::optional<count_arg> n_samples, std::optional<count_arg> n_burnin)
+                      std::optional<count_arg> n_samples, std::optional<count_arg> n_burnin, bool progress)
 {
     const grad_log_kernel_adapter kernel{log_density.fn.ptr(), grad_log_density.fn.ptr()};
-    return mala_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt},
+    return mala_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt}, progress,
                               [&](const ColVec_t& initial_vals, Mat_t& draws_out,
-                                  mcmc::algo_settings_t& settings) {
-                                  mcmc::mala(initial_vals, kernel, draws_out, nullptr, settings);
+                                  mcmc::algo_settings_t& settings,
+                                  const mcmc::run_options_t& options) {
+                                  mcmc::mala(initial_vals, kernel, draws_out, nullptr, settings, options);
                               });
 }
 
@@ -53,10 +56,12 @@ void register_mala(py::module_& m)
     mala_class::def_precond(cls);
     mala_class::def_n_accept(cls);
     mala_class::def_seed(cls);
+    mala_class::def_sample_stats(cls);
 
     cls.def("sample", &sample_mala, py::arg("log_density"), py::arg("grad_log_density"),
             py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
-            py::arg("n_burnin") = py::none());
+            py::arg("n_burnin") = py::none(),
+            py::kw_only(), py::arg("progress") = false);
 
     cls.def(py::pickle(
         [](const mala_t& rec) {

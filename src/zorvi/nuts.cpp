@@ -15,6 +15,8 @@ namespace {
 
 struct nuts_traits {
     using record_t = nuts_t;
+    static constexpr const char* name = "NUTS";
+    static constexpr unsigned stats = stat_step_size | stat_hamiltonian | stat_tree;
     using sub_t = mcmc::nuts_settings_t;
     static constexpr auto sub_member = &mcmc::algo_settings_t::nuts_settings;
     static constexpr auto precond_member = &sub_t::precond_mat;
@@ -43,13 +45,14 @@ using nuts_class = sampler_class<nuts_traits>;
 py::array sample_nuts(nuts_t& rec, const log_density_fn& log_density,
                       const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
                       std::optional<count_arg> n_samples, std::optional<count_arg> n_burnin,
-                      std::optional<count_arg> n_adapt)
+                      std::optional<count_arg> n_adapt, bool progress)
 {
     const grad_log_kernel_adapter kernel{log_density.fn.ptr(), grad_log_density.fn.ptr()};
-    return nuts_class::sample(rec, x0, {n_samples, n_burnin, n_adapt},
+    return nuts_class::sample(rec, x0, {n_samples, n_burnin, n_adapt}, progress,
                               [&](const ColVec_t& initial_vals, Mat_t& draws_out,
-                                  mcmc::algo_settings_t& settings) {
-                                  mcmc::nuts(initial_vals, kernel, draws_out, nullptr, settings);
+                                  mcmc::algo_settings_t& settings,
+                                  const mcmc::run_options_t& options) {
+                                  mcmc::nuts(initial_vals, kernel, draws_out, nullptr, settings, options);
                               });
 }
 
@@ -97,10 +100,12 @@ void register_nuts(py::module_& m)
     nuts_class::def_real(cls, "kappa", &mcmc::nuts_settings_t::kappa_val);
     nuts_class::def_n_accept(cls);
     nuts_class::def_seed(cls);
+    nuts_class::def_sample_stats(cls);
 
     cls.def("sample", &sample_nuts, py::arg("log_density"), py::arg("grad_log_density"),
             py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
-            py::arg("n_burnin") = py::none(), py::arg("n_adapt") = py::none());
+            py::arg("n_burnin") = py::none(), py::arg("n_adapt") = py::none(),
+            py::kw_only(), py::arg("progress") = false);
 
     // max_tree_depth is not part of the state: a restored object has the
     // record's default depth.

@@ -11,6 +11,8 @@ namespace {
 
 struct rwmh_traits {
     using record_t = rwmh_t;
+    static constexpr const char* name = "RWMH";
+    static constexpr unsigned stats = 0;
     using sub_t = mcmc::rwmh_settings_t;
     static constexpr auto sub_member = &mcmc::algo_settings_t::rwmh_settings;
     static constexpr auto precond_member = &sub_t::cov_mat;
@@ -22,13 +24,14 @@ using rwmh_class = sampler_class<rwmh_traits>;
 // The gradient is accepted for a uniform call signature and never called.
 py::array sample_rwmh(rwmh_t& rec, const log_density_fn& log_density, const gradient_fn&,
                       const std::optional<ColVec_t>& x0, std::optional<count_arg> n_samples,
-                      std::optional<count_arg> n_burnin)
+                      std::optional<count_arg> n_burnin, bool progress)
 {
     const log_kernel_adapter kernel{log_density.fn.ptr()};
-    return rwmh_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt},
+    return rwmh_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt}, progress,
                               [&](const ColVec_t& initial_vals, Mat_t& draws_out,
-                                  mcmc::algo_settings_t& settings) {
-                                  mcmc::rwmh(initial_vals, kernel, draws_out, nullptr, settings);
+                                  mcmc::algo_settings_t& settings,
+                                  const mcmc::run_options_t& options) {
+                                  mcmc::rwmh(initial_vals, kernel, draws_out, nullptr, settings, options);
                               });
 }
 
@@ -54,10 +57,12 @@ void register_rwmh(py::module_& m)
     rwmh_class::def_precond(cls);
     rwmh_class::def_n_accept(cls);
     rwmh_class::def_seed(cls);
+    rwmh_class::def_sample_stats(cls);
 
     cls.def("sample", &sample_rwmh, py::arg("log_density"),
             py::arg("grad_log_density") = py::none(), py::arg("x0") = py::none(),
-            py::arg("n_samples") = py::none(), py::arg("n_burnin") = py::none());
+            py::arg("n_samples") = py::none(), py::arg("n_burnin") = py::none(),
+            py::kw_only(), py::arg("progress") = false);
 
     cls.def(py::pickle(
         [](const rwmh_t& rec) {

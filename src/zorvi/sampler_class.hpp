@@ -8,6 +8,8 @@
 //       static constexpr auto sub_member = &mcmc::algo_settings_t::rwmh_settings;
 //       static constexpr auto precond_member = &sub_t::cov_mat;
 //       static void check_settings(const sub_t&);     // refuses meaningless ones
+//       static constexpr const char* name = "RWMH";    // for progress and messages
+//       static constexpr unsigned stats = 0;           // stat_fields it reports
 //   };
 #pragma once
 
@@ -25,6 +27,7 @@
 
 #include "engine_text.hpp"
 #include "kernel_adapter.hpp"
+#include "run_monitor.hpp"
 #include "misc/mcmc_structs.hpp"
 
 namespace zorvi {
@@ -38,6 +41,8 @@ using mcmc::Mat_t;
 struct sampler_record {
     mcmc::algo_settings_t settings;
     std::optional<ColVec_t> current_val;
+    // The statistics of the last run that finished; not part of the state.
+    std::optional<mcmc::chain_stats_t> last_stats;
 };
 
 // A count (a run length or HMC's leapfrog count) wherever Python gives one:
@@ -224,6 +229,13 @@ struct sampler_class {
                                   [](const record_t& rec) { return sub(rec).n_accept_draws; });
     }
 
+    static void def_sample_stats(class_t& cls)
+    {
+        cls.def_property_readonly("sample_stats", [](const record_t& rec) {
+            return rec.last_stats ? stats_to_dict(*rec.last_stats, Traits::stats) : py::dict();
+        });
+    }
+
     static void def_seed(class_t& cls)
     {
         cls.def_property(
@@ -239,7 +251,8 @@ struct sampler_class {
     // stored, so a refused call leaves the object exactly as it was.
     template <typename RunEngine>
     static py::array sample(record_t& rec, const std::optional<ColVec_t>& x0,
-                            const run_overrides& overrides, RunEngine&& run_engine)
+                            const run_overrides& overrides, const bool progress,
+                            RunEngine&& run_engine)
     {
         if (!x0 && !rec.current_val) {
             throw std::invalid_argument("No starting point supplied.");
@@ -267,9 +280,20 @@ struct sampler_class {
                 settings.n_adapt_draws = *overrides.n_adapt;
             }
         }
-        run_engine(_initial_val, draws_out, rec.settings);
+        mcmc::chain_stats_t stats;
+        stats.keep_step_size = (Traits::stats & stat_step_size) != 0;
+        stats.keep_hamiltonian = (Traits::stats & stat_hamiltonian) != 0;
+        stats.keep_tree = (Traits::stats & stat_tree) != 0;
+        run_monitor monitor(Traits::name, progress, n_burnin, n_burnin + n_samples,
+                            (Traits::stats & stat_hamiltonian) != 0);
+        rec.last_stats.reset();
+        run_engine(_initial_val, draws_out, rec.settings, monitor.options(&stats));
+        monitor.finish();
 
         rec.current_val = draws_out.row(draws_out.rows() - 1).transpose();
+        rec.last_stats = std::move(stats);
+        warn_about_run(*rec.last_stats, Traits::stats, settings.n_accept_draws,
+                       max_tree_depth(settings));
         return hand_over(std::move(draws_out));
     }
 
@@ -300,6 +324,17 @@ struct sampler_class {
     }
 
   private:
+    template <typename S>
+    static std::size_t max_tree_depth(const S& s)
+    {
+        if constexpr (Traits::stats & stat_tree) {
+            return s.max_tree_depth;
+        } else {
+            (void)s;
+            return 0;
+        }
+    }
+
     template <typename S, typename = void>
     struct adapt_field : std::false_type {};
     template <typename S>

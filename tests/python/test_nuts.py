@@ -108,6 +108,7 @@ def test_stream_continues_across_calls(gaussian_2d):
     assert 0 <= s.n_accept <= 20
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # short runs; warnings tested elsewhere
 def test_run_length_overrides_persist(gaussian_2d):
     s = zorvi.NUTS(x0=np.zeros(2))
     draws = s.sample(gaussian_2d.log_density, gaussian_2d.grad, n_samples=4, n_burnin=2, n_adapt=50)
@@ -115,6 +116,7 @@ def test_run_length_overrides_persist(gaussian_2d):
     assert (s.n_samples, s.n_burnin, s.n_adapt) == (4, 2, 50)
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # short runs; warnings tested elsewhere
 @pytest.mark.parametrize("scale", [1e-3, 0.3, 1.0, 50.0])
 def test_without_adaptation_the_searched_scale_is_kept(gaussian_2d, scale):
     # The search moves the start by factors of two, up or down, to where one
@@ -126,6 +128,7 @@ def test_without_adaptation_the_searched_scale_is_kept(gaussian_2d, scale):
     assert 0.1 < s.scale < 4.0
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # short runs; warnings tested elsewhere
 def test_kappa_weights_the_final_average_only(gaussian_2d):
     # Inside the window each iteration uses the latest iterate, so kappa
     # changes no draw of the window; the window ends on the kappa-weighted
@@ -171,6 +174,7 @@ def test_adapted_scale_and_tree_size_follow_the_target_rate(target_accept, low, 
         assert n_grad / 350 < 60, (seed, n_grad)
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # short runs; warnings tested elsewhere
 def test_zero_max_tree_depth_keeps_the_chain(gaussian_2d):
     s = zorvi.NUTS(x0=np.array([0.5, 0.5]), n_samples=5, n_adapt=5, max_tree_depth=0)
     draws = s.sample(gaussian_2d.log_density, gaussian_2d.grad)
@@ -263,6 +267,7 @@ def test_state_layout():
     assert state[12] == 0
 
 
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # short runs; warnings tested elsewhere
 @pytest.mark.parametrize("clone", [lambda s: pickle.loads(pickle.dumps(s)), copy.deepcopy])
 def test_restored_object_continues_stream_and_step_size(gaussian_2d, clone):
     s = zorvi.NUTS(x0=np.zeros(2), n_samples=25, n_adapt=25, seed=9, precond=np.diag([1.0, 2.0]))

@@ -99,6 +99,22 @@ def test_sigint_stops_a_run_of_compiled_callables_at_once(name):
     assert s.sample(log_density, grad, n_samples=2, n_burnin=0).shape == (2, 2)
 
 
+def test_sigint_stops_a_run_whose_iterations_call_nothing():
+    # At depth 0 a NUTS iteration draws its variates and calls no callable:
+    # only the check after every iteration can see the signal.
+    s = zorvi.NUTS(x0=np.zeros(2), n_samples=1, max_tree_depth=0)
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    start = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            s.sample(log_density, grad, n_burnin=10**10)
+        elapsed = time.monotonic() - start
+    finally:
+        sender.wait()
+    assert elapsed < 0.3 + 0.5
+    np.testing.assert_array_equal(s.x0, np.zeros(2))
+
+
 @pytest.mark.parametrize("name", NAMES)
 def test_callbacks_may_read_pickle_and_sample(name):
     s = make(name, n_samples=15)

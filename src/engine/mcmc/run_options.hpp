@@ -3,6 +3,7 @@
 // observer called after every iteration.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -26,7 +27,13 @@ struct transition_info_t {
 };
 
 // The statistics of the kept iterations of a run, one entry per kept draw.
+// The log density and acceptance probability are always kept; the others
+// only when asked for, as not every sampler has them.
 struct chain_stats_t {
+    bool keep_step_size = true;
+    bool keep_hamiltonian = true;  // diverging and energy
+    bool keep_tree = true;         // tree_depth and n_steps
+
     std::vector<fp_t> log_density;
     std::vector<fp_t> accept_prob;
     std::vector<fp_t> step_size;
@@ -39,29 +46,41 @@ struct chain_stats_t {
     void record(const transition_info_t& info, fp_t log_density_now);
 };
 
+// Room for the first kept draws is made at once; a run too long for its
+// statistics fails when they no longer fit, not before it starts.
 inline void chain_stats_t::clear_and_reserve(const std::size_t n_keep)
 {
-    for (auto* v : {&log_density, &accept_prob, &step_size, &energy}) {
-        v->clear();
-        v->reserve(n_keep);
-    }
-    diverging.clear();
-    diverging.reserve(n_keep);
-    tree_depth.clear();
-    tree_depth.reserve(n_keep);
-    n_steps.clear();
-    n_steps.reserve(n_keep);
+    const std::size_t n_reserve = std::min<std::size_t>(n_keep, std::size_t{1} << 16);
+    auto reset = [n_reserve](auto& v, const bool kept) {
+        v.clear();
+        if (kept) {
+            v.reserve(n_reserve);
+        }
+    };
+    reset(log_density, true);
+    reset(accept_prob, true);
+    reset(step_size, keep_step_size);
+    reset(diverging, keep_hamiltonian);
+    reset(energy, keep_hamiltonian);
+    reset(tree_depth, keep_tree);
+    reset(n_steps, keep_tree);
 }
 
 inline void chain_stats_t::record(const transition_info_t& info, const fp_t log_density_now)
 {
     log_density.push_back(log_density_now);
     accept_prob.push_back(info.accept_prob);
-    step_size.push_back(info.step_size);
-    diverging.push_back(info.diverging ? 1 : 0);
-    energy.push_back(info.energy);
-    tree_depth.push_back(info.tree_depth);
-    n_steps.push_back(info.n_steps);
+    if (keep_step_size) {
+        step_size.push_back(info.step_size);
+    }
+    if (keep_hamiltonian) {
+        diverging.push_back(info.diverging ? 1 : 0);
+        energy.push_back(info.energy);
+    }
+    if (keep_tree) {
+        tree_depth.push_back(info.tree_depth);
+        n_steps.push_back(info.n_steps);
+    }
 }
 
 // What a caller may attach to a run, beyond its settings: a record for the

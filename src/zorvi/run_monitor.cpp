@@ -1,0 +1,229 @@
+#include "run_monitor.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+namespace zorvi {
+
+namespace {
+
+template <typename T>
+py::array_t<T> to_array(const std::vector<T>& values)
+{
+    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+py::array_t<bool> to_bool_array(const std::vector<std::uint8_t>& values)
+{
+    py::array_t<bool> out(static_cast<py::ssize_t>(values.size()));
+    bool* data = out.mutable_data();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        data[i] = values[i] != 0;
+    }
+    return out;
+}
+
+std::size_t count_nonzero(const std::vector<std::uint8_t>& values)
+{
+    std::size_t n = 0;
+    for (const auto v : values) {
+        n += v != 0 ? 1 : 0;
+    }
+    return n;
+}
+
+void warn(const std::string& message)
+{
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 2) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+py::dict stats_to_dict(const mcmc::chain_stats_t& stats, const unsigned fields)
+{
+    py::dict out;
+    out["lp"] = to_array(stats.log_density);
+    out["acceptance_rate"] = to_array(stats.accept_prob);
+    if (fields & stat_step_size) {
+        out["step_size"] = to_array(stats.step_size);
+    }
+    if (fields & stat_hamiltonian) {
+        out["diverging"] = to_bool_array(stats.diverging);
+        out["energy"] = to_array(stats.energy);
+    }
+    if (fields & stat_tree) {
+        std::vector<std::int64_t> depth(stats.tree_depth.begin(), stats.tree_depth.end());
+        std::vector<std::int64_t> steps(stats.n_steps.begin(), stats.n_steps.end());
+        out["tree_depth"] = to_array(depth);
+        out["n_steps"] = to_array(steps);
+    }
+    return out;
+}
+
+void warn_about_run(const mcmc::chain_stats_t& stats, const unsigned fields,
+                    const std::size_t n_accept, const std::size_t max_tree_depth)
+{
+    const std::size_t n_kept = stats.log_density.size();
+    const std::string of_kept = " of " + std::to_string(n_kept) + " kept iterations ";
+    if (fields & stat_hamiltonian) {
+        const std::size_t n_divergent = count_nonzero(stats.diverging);
+        if (n_divergent > 0) {
+            warn(std::to_string(n_divergent) + of_kept
+                 + "diverged; the draws may be biased. Try a smaller step size (NUTS: a "
+                   "target_accept closer to 1), a precond closer to the inverse posterior "
+                   "covariance, or a reparametrisation (for example a non-centred form).");
+        }
+    }
+    if (fields & stat_tree) {
+        std::size_t n_at_max = 0;
+        for (const auto depth : stats.tree_depth) {
+            n_at_max += depth >= max_tree_depth ? 1 : 0;
+        }
+        if (n_kept > 0 && 10 * n_at_max > n_kept) {
+            warn(std::to_string(n_at_max) + of_kept + "reached max_tree_depth ("
+                 + std::to_string(max_tree_depth)
+                 + "), so their trajectories were cut short. Try a precond closer to the "
+                   "inverse posterior covariance, a larger max_tree_depth, or a smaller "
+                   "target_accept.");
+        }
+    }
+    if (n_kept >= 10 && n_accept == 0) {
+        warn("No proposal was accepted in " + std::to_string(n_kept)
+             + " kept iterations: the chain never moved. Check that the log density is finite "
+               "at x0 and that the gradient is right, or try a smaller scale.");
+    }
+}
+
+progress_display::progress_display(const char* name, const std::size_t n_burnin,
+                                   const std::size_t n_total, const bool count_divergences)
+    : name_(name),
+      n_burnin_(n_burnin),
+      n_total_(n_total),
+      count_divergences_(count_divergences),
+      start_(std::chrono::steady_clock::now()),
+      last_shown_(start_)
+{
+    try {
+        py::object tqdm = py::module_::import("tqdm.auto").attr("tqdm");
+        bar_ = tqdm(py::arg("total") = n_total, py::arg("desc") = name_,
+                    py::arg("file") = py::module_::import("sys").attr("stderr"),
+                    py::arg("mininterval") = 0.1, py::arg("unit") = "it",
+                    py::arg("dynamic_ncols") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) {
+            throw;
+        }
+        bar_ = py::none();
+    }
+}
+
+progress_display::~progress_display()
+{
+    if (finished_) {
+        return;
+    }
+    // The run ended by an exception: leave the display in a clean state,
+    // keeping the pending Python error (the exception itself) untouched.
+    try {
+        py::error_scope keep_error;
+        show(true);
+    } catch (...) {
+    }
+}
+
+void progress_display::update(const std::size_t draw_ind, const mcmc::transition_info_t& info)
+{
+    n_done_ = draw_ind + 1;
+    if (count_divergences_ && info.diverging) {
+        ++n_divergent_;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_shown_ >= std::chrono::milliseconds(100)) {
+        last_shown_ = now;
+        show(false);
+    }
+}
+
+void progress_display::finish()
+{
+    show(true);
+    finished_ = true;
+}
+
+std::string progress_display::postfix() const
+{
+    std::string text = n_done_ <= n_burnin_ && n_burnin_ > 0 ? "warm-up" : "sampling";
+    if (count_divergences_) {
+        text += ", " + std::to_string(n_divergent_) + " divergent";
+    }
+    return text;
+}
+
+void progress_display::show(const bool final)
+{
+    if (!bar_.is_none()) {
+        bar_.attr("set_postfix_str")(postfix(), py::arg("refresh") = false);
+        bar_.attr("update")(n_done_ - n_shown_);
+        n_shown_ = n_done_;
+        if (final) {
+            bar_.attr("close")();
+        }
+        return;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f", seconds > 0 ? static_cast<double>(n_done_) / seconds : 0.0);
+    std::string line = "\r" + name_ + ": " + std::to_string(n_done_) + "/"
+                       + std::to_string(n_total_) + " iterations, " + postfix() + ", " + rate
+                       + " it/s";
+    if (final) {
+        line += "\n";
+    }
+    py::object err = py::module_::import("sys").attr("stderr");
+    err.attr("write")(line);
+    err.attr("flush")();
+}
+
+run_monitor::run_monitor(const char* name, const bool show_progress, const std::size_t n_burnin,
+                         const std::size_t n_total, const bool count_divergences)
+{
+    if (show_progress) {
+        progress_.emplace(name, n_burnin, n_total, count_divergences);
+    }
+}
+
+mcmc::run_options_t run_monitor::options(mcmc::chain_stats_t* stats)
+{
+    mcmc::run_options_t out;
+    out.stats = stats;
+    progress_display* progress = progress_ ? &*progress_ : nullptr;
+    out.observer = [progress](std::size_t draw_ind, std::size_t /*n_total*/,
+                              const mcmc::transition_info_t& info) {
+        // Compiled callables never return to the interpreter's own check,
+        // and an iteration may call none at all (NUTS at depth 0).
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        if (progress) {
+            progress->update(draw_ind, info);
+        }
+    };
+    return out;
+}
+
+void run_monitor::finish()
+{
+    if (progress_) {
+        progress_->finish();
+    }
+}
+
+}  // namespace zorvi

@@ -1,0 +1,81 @@
+// What watches a run while it goes and reports on it after: pending signals
+// (Ctrl-C) checked after every iteration, the optional progress bar, the
+// kept iterations' statistics as Python sees them, and the warnings about a
+// run that went wrong.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "mcmc/run_options.hpp"
+
+namespace zorvi {
+
+namespace py = pybind11;
+
+// Which statistics a class reports beyond `lp` and `acceptance_rate`.
+enum stat_fields : unsigned {
+    stat_step_size = 1U,    // step_size
+    stat_hamiltonian = 2U,  // diverging, energy
+    stat_tree = 4U,         // tree_depth, n_steps
+};
+
+// The kept iterations' statistics as a dict of 1-D arrays, named as ArviZ
+// names them.
+py::dict stats_to_dict(const mcmc::chain_stats_t& stats, unsigned fields);
+
+// RuntimeWarnings about the kept iterations of a finished run: divergences,
+// trees at their maximum depth, a chain that never moved.
+void warn_about_run(const mcmc::chain_stats_t& stats, unsigned fields, std::size_t n_accept,
+                    std::size_t max_tree_depth);
+
+// Progress on standard error: tqdm's auto bar when tqdm can be imported,
+// otherwise a text line rewritten in place; updated at most ten times a
+// second, its final state shown once. Closed cleanly when the run ends by an
+// exception (Ctrl-C included).
+class progress_display {
+  public:
+    progress_display(const char* name, std::size_t n_burnin, std::size_t n_total,
+                     bool count_divergences);
+    ~progress_display();
+    progress_display(const progress_display&) = delete;
+    progress_display& operator=(const progress_display&) = delete;
+
+    void update(std::size_t draw_ind, const mcmc::transition_info_t& info);
+    void finish();
+
+  private:
+    void show(bool final);
+    std::string postfix() const;
+
+    std::string name_;
+    std::size_t n_burnin_;
+    std::size_t n_total_;
+    bool count_divergences_;
+    std::size_t n_done_ = 0;
+    std::size_t n_shown_ = 0;
+    std::size_t n_divergent_ = 0;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_shown_;
+    py::object bar_;  // tqdm's, or None for the text line
+    bool finished_ = false;
+};
+
+// The observer a run is given: signals after every iteration, then the
+// progress display if there is one.
+class run_monitor {
+  public:
+    run_monitor(const char* name, bool show_progress, std::size_t n_burnin, std::size_t n_total,
+                bool count_divergences);
+
+    mcmc::run_options_t options(mcmc::chain_stats_t* stats);
+    void finish();
+
+  private:
+    std::optional<progress_display> progress_;
+};
+
+}  // namespace zorvi

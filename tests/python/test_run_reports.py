@@ -1,0 +1,174 @@
+"""What a run reports besides its draws: the kept iterations' statistics,
+warnings about runs that went wrong, and the progress display."""
+
+import pickle
+import re
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import zorvi
+from conftest import GaussianTarget
+
+TARGET = GaussianTarget(np.array([1.0, -2.0]), np.array([[1.0, 0.8], [0.8, 1.0]]))
+
+KEYS = {
+    "RWMH": {"lp", "acceptance_rate"},
+    "MALA": {"lp", "acceptance_rate", "step_size"},
+    "AutoMALA": {"lp", "acceptance_rate", "step_size"},
+    "HMC": {"lp", "acceptance_rate", "step_size", "diverging", "energy"},
+    "NUTS": {"lp", "acceptance_rate", "step_size", "diverging", "energy", "tree_depth", "n_steps"},
+}
+SETTINGS = {"RWMH": dict(scale=0.8), "MALA": dict(scale=0.5), "AutoMALA": dict(n_adapt=5),
+            "HMC": dict(scale=0.3, n_leap=5), "NUTS": dict(n_adapt=50)}
+
+
+def make(name, **kw):
+    return getattr(zorvi, name)(x0=TARGET.mean, n_burnin=50, n_samples=200, seed=3,
+                                **{**SETTINGS[name], **kw})
+
+
+@pytest.mark.parametrize("name", sorted(KEYS))
+def test_statistics_of_the_last_run(name):
+    s = make(name)
+    assert s.sample_stats == {}
+    draws = s.sample(TARGET.log_density, TARGET.grad)
+    stats = s.sample_stats
+    assert set(stats) == KEYS[name]
+    assert all(v.shape == (200,) for v in stats.values())
+    np.testing.assert_allclose(stats["lp"], [TARGET.log_density(x) for x in draws], rtol=1e-12)
+    assert ((stats["acceptance_rate"] >= 0) & (stats["acceptance_rate"] <= 1)).all()
+    if "step_size" in stats:
+        assert (stats["step_size"] > 0).all()
+    if "diverging" in stats:
+        assert stats["diverging"].dtype == bool and not stats["diverging"].any()
+        assert np.isfinite(stats["energy"]).all()
+    if name == "NUTS":
+        assert (stats["step_size"] == s.scale).all()  # kept draws come after the window
+        assert (stats["n_steps"] >= stats["tree_depth"]).all()
+        assert (stats["n_steps"] < 2 ** stats["tree_depth"]).all()
+    # The statistics are not part of the state, and each run replaces them.
+    assert pickle.loads(pickle.dumps(s)).sample_stats == {}
+    s.sample(TARGET.log_density, TARGET.grad, n_samples=7)
+    assert all(v.shape == (7,) for v in s.sample_stats.values())
+
+
+@pytest.mark.parametrize("name", sorted(KEYS))
+def test_reports_change_no_draw(name, capsys):
+    plain = make(name).sample(TARGET.log_density, TARGET.grad)
+    watched = make(name)
+    np.testing.assert_array_equal(watched.sample(TARGET.log_density, TARGET.grad, progress=True),
+                                  plain)
+    assert name in capsys.readouterr().err
+
+
+def test_arviz_takes_the_statistics_as_they_are():
+    az = pytest.importorskip("arviz")
+    s = make("NUTS")
+    draws = s.sample(TARGET.log_density, TARGET.grad)
+    groups = {"posterior": {"x": draws[None]},
+              "sample_stats": {k: v[None] for k, v in s.sample_stats.items()}}
+    try:
+        idata = az.from_dict(groups)  # ArviZ 1
+    except TypeError:
+        idata = az.from_dict(**groups)
+    bfmi = az.bfmi(idata)
+    bfmi = bfmi["energy"] if hasattr(bfmi, "data_vars") else bfmi
+    assert np.isfinite(np.asarray(bfmi)).all()
+
+
+def funnel(x):
+    v, y = x[0], x[1:]
+    return -v**2 / 18 - 0.5 * len(y) * v - 0.5 * (y @ y) * np.exp(-v)
+
+
+def funnel_grad(x):
+    v, y = x[0], x[1:]
+    return np.concatenate([[-v / 9 - 0.5 * len(y) + 0.5 * (y @ y) * np.exp(-v)],
+                           -y * np.exp(-v)])
+
+
+@pytest.mark.parametrize("name, kw", [("NUTS", dict(n_adapt=300, target_accept=0.6)),
+                                      ("HMC", dict(scale=1.0, n_leap=10))])
+def test_a_funnel_warns_of_divergences(name, kw):
+    s = getattr(zorvi, name)(x0=np.r_[-1.0, np.full(4, 0.3)], n_burnin=300, n_samples=500,
+                             seed=1, **kw)
+    with pytest.warns(RuntimeWarning, match=r"\d+ of 500 kept iterations diverged; .*Try") as w:
+        s.sample(funnel, funnel_grad)
+    n = int(str(w[0].message).split()[0])
+    assert n == s.sample_stats["diverging"].sum() > 0
+
+
+def test_full_depth_trees_warn():
+    target = GaussianTarget(np.zeros(2), np.array([[1.0, 0.999], [0.999, 1.0]]))
+    s = zorvi.NUTS(x0=np.zeros(2), n_burnin=100, n_adapt=100, n_samples=100, max_tree_depth=3)
+    with pytest.warns(RuntimeWarning, match=r"reached max_tree_depth \(3\)"):
+        s.sample(target.log_density, target.grad)
+    assert (s.sample_stats["tree_depth"] == 3).mean() > 0.1
+
+
+@pytest.mark.parametrize("n_samples, warns", [(10, True), (9, False)])
+def test_a_chain_that_never_moves_warns(n_samples, warns):
+    s = zorvi.RWMH(x0=np.zeros(2), n_samples=n_samples, scale=1e6)
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        s.sample(TARGET.log_density)
+    assert s.n_accept == 0
+    assert [str(m.message).startswith("No proposal was accepted") for m in w] == ([True] if warns else [])
+
+
+def test_warnings_can_be_made_errors_and_leave_the_object_defined():
+    s = zorvi.RWMH(x0=np.zeros(2), n_samples=20, scale=1e6)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning):
+            s.sample(TARGET.log_density)
+    np.testing.assert_array_equal(s.x0, np.zeros(2))
+    assert len(s.sample_stats["lp"]) == 20
+
+
+@pytest.fixture(params=["text", "tqdm"])
+def progress_kind(request, monkeypatch):
+    if request.param == "tqdm":
+        pytest.importorskip("tqdm")
+    else:
+        monkeypatch.setitem(sys.modules, "tqdm", None)
+        monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+    return request.param
+
+
+def test_progress_on_standard_error(progress_kind, capsys):
+    s = zorvi.NUTS(x0=TARGET.mean, n_burnin=30, n_adapt=30, n_samples=40)
+    s.sample(TARGET.log_density, TARGET.grad, progress=True)
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert "70/70" in captured.err and re.search(r"sampling, \d+ divergent", captured.err)
+    if progress_kind == "text":
+        assert captured.err.count("\n") == 1 and captured.err.endswith("it/s\n")
+    s.sample(TARGET.log_density, TARGET.grad)
+    assert capsys.readouterr().err == ""  # off by default
+
+
+def test_progress_closes_cleanly_when_a_run_fails(progress_kind, capsys):
+    def failing(x):
+        if failing.n == 25:
+            raise KeyboardInterrupt
+        failing.n += 1
+        return TARGET.log_density(x)
+
+    failing.n = 0
+    s = zorvi.RWMH(x0=TARGET.mean, n_burnin=10, n_samples=100)
+    with pytest.raises(KeyboardInterrupt):
+        s.sample(failing, progress=True)
+    err = capsys.readouterr().err
+    assert "RWMH" in err and err.endswith("\n")
+    assert s.sample_stats == {}
+    np.testing.assert_array_equal(s.x0, TARGET.mean)
+
+
+def test_progress_is_keyword_only():
+    s = zorvi.RWMH(x0=np.zeros(1))
+    with pytest.raises(TypeError):
+        s.sample(TARGET.log_density, None, None, None, None, True)
