@@ -25,6 +25,7 @@ import os
 import pathlib
 import pickle
 import tempfile
+import uuid
 
 import numpy as np
 
@@ -125,8 +126,11 @@ def run_chains(client, samplers, target, n_blocks, block_size, directory):
     """Runs one task per chain on the cluster and gathers the results in chain
     order: draws of shape (chain, draw, dim) and a dict of sample statistics
     of shape (chain, draw)."""
+    # Keys unique to this call: a key still held from an earlier call would
+    # hand back that call's result instead of running the chain.
+    run = uuid.uuid4().hex[:12]
     futures = [client.submit(run_chain, c, pickle.dumps(s), target, n_blocks, block_size,
-                             str(directory), key=f"zorvi-chain-{c:02d}", pure=False)
+                             str(directory), key=f"zorvi-chain-{c:02d}-{run}")
                for c, s in enumerate(samplers)]
     results = sorted(client.gather(futures), key=lambda r: r["chain"])
     draws = np.stack([r["draws"] for r in results])

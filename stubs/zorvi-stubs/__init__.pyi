@@ -206,7 +206,8 @@ class RWMH:
         Warns:
             RuntimeWarning: after a run in which
                 no proposal was accepted in 10 or more kept draws (the
-                chain never moved: try a smaller ``scale``).
+                chain never moved: check that the log density is finite at
+                ``x0`` and that the gradient is right, or try a smaller ``scale``).
         """
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
@@ -414,7 +415,8 @@ class MALA:
         Warns:
             RuntimeWarning: after a run in which
                 no proposal was accepted in 10 or more kept draws (the
-                chain never moved: try a smaller ``scale``).
+                chain never moved: check that the log density is finite at
+                ``x0`` and that the gradient is right, or try a smaller ``scale``).
         """
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
@@ -638,9 +640,12 @@ class HMC:
 
         Warns:
             RuntimeWarning: after a run in which
-                kept iterations diverged (try a smaller ``scale``), or in
-                which no proposal was accepted in 10 or more kept draws (the
-                chain never moved: try a smaller ``scale``).
+                kept iterations diverged (try a smaller ``scale``, a
+                ``precond`` closer to the inverse posterior covariance, or a
+                reparameterisation), or in which no proposal was accepted in
+                10 or more kept draws (the chain never moved: check that the log
+                density is finite at ``x0`` and that the gradient is right, or
+                try a smaller ``scale``).
         """
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
@@ -772,8 +777,9 @@ class NUTS:
     @property
     def scale(self) -> float:
         """The step size, default 1.0: where a run's step-size search starts, and
-        after each run the step size it ended with (the averaged one when the
-        adaptation window ended within the run).
+        after each run the step size it ended with: the averaged one when the
+        adaptation window ended within the run, the searched one when
+        ``n_adapt`` is 0.
 
         Any float is stored; ``sample`` refuses one that is not finite or is zero
         (ValueError). Assigning it during a run (from a callback) reaches the run
@@ -815,9 +821,9 @@ class NUTS:
     def max_tree_depth(self, value: int) -> None: ...
     @property
     def gamma(self) -> float:
-        """Dual-averaging shrinkage towards the log of ten times the initial step
-        size, default 0.05. ``sample`` refuses one that is not finite and
-        positive (ValueError).
+        """Dual-averaging shrinkage of the log step size towards the log of ten
+        times the run's searched step size, default 0.05. ``sample`` refuses one
+        that is not finite and positive (ValueError).
         """
     @gamma.setter
     def gamma(self, value: float) -> None: ...
@@ -936,11 +942,14 @@ class NUTS:
 
         Warns:
             RuntimeWarning: after a run in which
-                kept iterations diverged (try a higher ``target_accept``
+                kept iterations diverged (try a ``target_accept`` closer
+                to 1, a ``precond`` closer to the inverse posterior covariance,
                 or a reparameterisation), more than 10% of them reached
-                ``max_tree_depth`` (try a higher one or a better ``precond``), or
+                ``max_tree_depth`` (try a better ``precond``, a larger
+                ``max_tree_depth`` or a smaller ``target_accept``), or in which
                 no proposal was accepted in 10 or more kept draws (the chain
-                never moved: check the start and the gradient).
+                never moved: check that the log density is finite at ``x0`` and
+                that the gradient is right).
         """
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
@@ -1170,7 +1179,8 @@ class AutoMALA:
         Warns:
             RuntimeWarning: after a run in which
                 no proposal was accepted in 10 or more kept draws (the
-                chain never moved: check the start and the gradient).
+                chain never moved: check that the log density is finite at
+                ``x0`` and that the gradient is right, or try a smaller ``scale``).
         """
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
