@@ -1,4 +1,13 @@
-"""zorvi - Light-weight MCMC sampling in Python"""
+"""zorvi - Light-weight MCMC sampling in Python
+
+Five samplers, one class each: ``RWMH``, ``MALA``, ``HMC``, ``NUTS`` and
+``AutoMALA``. A target is a Python callable returning its log density (up to
+an additive constant) and, for the gradient samplers, a callable returning its
+gradient. ``sample`` returns the kept draws as an ``(n_samples, d)`` float64
+array. Every random number comes from one MT19937-64 engine in a fixed order,
+so runs are exactly reproducible, and objects pickle with their exact engine
+state.
+"""
 
 from collections.abc import Callable
 from typing import Any
@@ -16,6 +25,28 @@ _LogDensity = Callable[[_Vector], float] | _Compiled
 _GradLogDensity = Callable[[_Vector], _ArrayLike] | _Compiled
 
 class RWMH:
+    """Random-walk Metropolis-Hastings.
+
+    Each iteration proposes ``x' = x + scale * L @ z``, with ``z`` standard
+    normal and ``L`` the lower Cholesky factor of ``precond`` (the identity
+    when ``precond`` does not have d^2 elements for a d-dimensional start),
+    and accepts it with probability ``min(1, p(x') / p(x))``. Only the log
+    density is called; the gradient is accepted for a uniform signature and
+    never called. Suited to small dimensions and targets without a gradient;
+    aim ``scale`` at an acceptance rate of about 0.23 (0.44 in one dimension).
+
+    Every ``sample`` call restarts the random stream from the engine state of
+    the last seeding or unpickling: two calls from the same ``x0`` give the
+    same draws. Assign a new ``seed`` for fresh randomness.
+
+    References:
+        N. Metropolis, A. W. Rosenbluth, M. N. Rosenbluth, A. H. Teller and
+        E. Teller (1953). Equation of state calculations by fast computing
+        machines. Journal of Chemical Physics 21(6), 1087-1092.
+
+        W. K. Hastings (1970). Monte Carlo sampling methods using Markov
+        chains and their applications. Biometrika 57(1), 97-109.
+    """
     def __init__(
         self,
         x0: _ArrayLike | None = None,
@@ -24,35 +55,103 @@ class RWMH:
         seed: int = 42,
         scale: float = 1.0,
         precond: _ArrayLike | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Makes a sampler; nothing is called or drawn until ``sample``.
+
+        Args:
+            x0: starting point, a 1-D array of floats (copied); None to give it
+                to ``sample`` instead.
+            n_burnin: iterations discarded before the kept draws.
+            n_samples: kept draws per run (rows of the result).
+            seed: seed of the MT19937-64 engine, 0 to 2^64 - 1.
+            scale: factor on the proposal's Cholesky factor (the proposal's
+                standard deviation, in units of x, with the identity ``precond``).
+            precond: the proposal covariance, d x d symmetric positive definite,
+                ideally near the target's covariance; the identity when None or
+                when its size does not fit the start.
+
+        Raises:
+            TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
+                2^64 - 1, or an argument of the wrong type.
+        """
     @property
-    def x0(self) -> _Vector | None: ...
+    def x0(self) -> _Vector | None:
+        """The starting point of the next run: after each run, its last draw.
+
+        A 1-D float64 array (a copy), None before one is given. Assigning
+        converts any sequence of floats; a wrong type raises TypeError.
+        """
     @x0.setter
     def x0(self, value: _ArrayLike) -> None: ...
     @property
-    def n_burnin(self) -> int: ...
+    def n_burnin(self) -> int:
+        """Iterations discarded at the start of each run, default 0.
+
+        Integers from 0 to 2^63 - 1 (TypeError otherwise).
+        """
     @n_burnin.setter
     def n_burnin(self, value: int) -> None: ...
     @property
-    def n_samples(self) -> int: ...
+    def n_samples(self) -> int:
+        """Kept draws per run (rows of ``sample``'s result), default 1000.
+
+        Integers from 0 to 2^63 - 1 (TypeError otherwise); ``sample`` refuses 0
+        (ValueError).
+        """
     @n_samples.setter
     def n_samples(self, value: int) -> None: ...
     @property
-    def scale(self) -> float: ...
+    def scale(self) -> float:
+        """Factor on the proposal's Cholesky factor, default 1.0.
+
+        With the identity ``precond`` it is the proposal's standard deviation in
+        the units of x. Any float is stored; ``sample`` refuses one that is not
+        finite or is zero (ValueError); a negative one is allowed.
+        """
     @scale.setter
     def scale(self, value: float) -> None: ...
     @property
-    def precond(self) -> _Matrix: ...
+    def precond(self) -> _Matrix:
+        """The proposal covariance (a 2-D float64 array, 0 x 0 when never set).
+
+        Used when it has d^2 elements for a d-dimensional start, and then it must
+        be d x d, symmetric and positive definite (else ``sample`` raises
+        ValueError); any other size means the identity. Ideally near the
+        target's covariance, from a pilot run.
+        """
     @precond.setter
     def precond(self, value: _ArrayLike) -> None: ...
     @property
-    def n_accept(self) -> int: ...
+    def n_accept(self) -> int:
+        """Read-only: the number of accepted proposals among the kept draws of the
+        last run (0 before any run); ``n_accept / n_samples`` is the acceptance
+        rate.
+        """
     @property
-    def seed(self) -> int: ...
+    def seed(self) -> int:
+        """Seed of the MT19937-64 random engine, default 42.
+
+        Assigning it reseeds the engine at once (0 to 2^64 - 1; TypeError
+        otherwise).
+        """
     @seed.setter
     def seed(self, value: int) -> None: ...
     @property
-    def sample_stats(self) -> dict[str, npt.NDArray[Any]]: ...
+    def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
+        """Read-only: the statistics of the last run's kept iterations.
+
+        A dict of 1-D numpy arrays, one entry per kept draw, named as ArviZ
+        names them (give each a leading chain axis for
+        ``arviz.from_dict(sample_stats=...)``). Keys:
+        ``lp`` and ``acceptance_rate``.
+
+        ``lp`` is the log density of the kept draw; ``acceptance_rate`` the
+        iteration's Metropolis acceptance probability, min(1, exp(log ratio)).
+
+        An empty dict before any run. Not pickled: a restored object has an
+        empty dict until it runs. Collecting them calls no callable and draws
+        no random number.
+        """
     def sample(
         self,
         log_density: _LogDensity | None,
@@ -62,11 +161,99 @@ class RWMH:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
-    ) -> _Matrix: ...
-    def __getstate__(self) -> tuple[object, ...]: ...
-    def __setstate__(self, state: tuple[object, ...], /) -> None: ...
+    ) -> _Matrix:
+        """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
+        kept ones.
+
+        Continues the chain from ``x0`` (the last draw of the previous run);
+        the random stream restarts from the last seeding or unpickling.
+        Run lengths given here are stored on the object once the run is
+        accepted (a refused call stores nothing). When the run ends, ``x0``,
+        ``n_accept`` and ``sample_stats`` are set.
+
+        Args:
+            log_density: log density of the target up to an additive constant,
+                called with a fresh 1-D float64 array (a copy); returns a float.
+            grad_log_density: accepted and never called (None is fine).
+            x0: starting point of this run; None continues from the object's.
+            n_samples: kept draws of this run; None keeps the object's.
+            n_burnin: discarded iterations of this run; None keeps the object's.
+            progress: show a progress bar on standard error (tqdm's when it is
+                importable, else a plain text line rewritten in place), updated
+                at most 10 times a second. Draws, callable calls and pickles are
+                the same with and without it.
+
+        Returns:
+            The kept draws, a float64 array of shape (n_samples, d), one draw
+            per row.
+
+        Raises:
+            ValueError: refused before anything is stored or called: no
+                starting point; ``n_samples`` 0; ``n_burnin + n_samples`` above
+                2^63 - 1; a starting point that is not finite; a ``scale`` that
+                is not finite or is zero;
+                a ``precond`` with d^2 elements that is not d x d symmetric
+                positive definite.
+                During the run: a gradient of the wrong length.
+            TypeError: a count outside 0 to 2^63 - 1, or an argument of the
+                wrong type; any call on an object whose initialisation did not
+                complete.
+            MemoryError: the n_samples x d draws cannot be allocated.
+            RuntimeError: a callable returned something that is not a float
+                (log density) or a vector of floats (gradient), or a callable
+                the run needs is None.
+            Exception: whatever a callable raises (KeyboardInterrupt from
+                Ctrl-C included) reaches the caller unchanged, and ``x0`` and
+                ``n_accept`` stay as they were.
+
+        Warns:
+            RuntimeWarning: after a run in which
+                no proposal was accepted in 10 or more kept draws (the
+                chain never moved: check that the log density is finite at
+                ``x0`` and that the gradient is right, or try a smaller ``scale``).
+        """
+    def __getstate__(self) -> tuple[object, ...]:
+        """The pickled state, a tuple of the
+        engine state, seed, position, n_burnin, n_samples, scale, precond
+        and n_accept.
+
+        Restoring it gives an object that continues exactly where this one
+        stood. ``sample_stats`` is not part of it.
+        """
+    def __setstate__(self, state: tuple[object, ...], /) -> None:
+        """Restores a pickled state, validating what it reads.
+
+        The whole tuple is read before anything is stored: a failed restore
+        leaves the object as it was. Unpickle only data you trust.
+
+        Raises:
+            ValueError: a malformed engine state (not 313 unsigned decimal
+                numbers below 2^64, an index above 312, or the all-zero state).
+            IndexError: a tuple that is too short.
+            RuntimeError: elements of the wrong type, or counts outside 0 to
+                2^63 - 1.
+        """
 
 class MALA:
+    """The Metropolis-adjusted Langevin algorithm.
+
+    Each iteration proposes a Gaussian step from
+    ``x + (scale^2 / 2) * precond @ grad log p(x)`` with covariance
+    ``scale^2 * precond`` (``precond`` the identity when it does not have d^2
+    elements for a d-dimensional start), and accepts it with the
+    Metropolis-Hastings probability, which includes the reverse proposal's
+    density. Needs the gradient; ``scale`` is used as given (aim at an
+    acceptance rate of about 0.57).
+
+    Every ``sample`` call restarts the random stream from the engine state of
+    the last seeding or unpickling: two calls from the same ``x0`` give the
+    same draws. Assign a new ``seed`` for fresh randomness.
+
+    Reference:
+        G. O. Roberts and R. L. Tweedie (1996). Exponential convergence of
+        Langevin distributions and their discrete approximations. Bernoulli
+        2(4), 341-363.
+    """
     def __init__(
         self,
         x0: _ArrayLike | None = None,
@@ -75,35 +262,104 @@ class MALA:
         seed: int = 42,
         scale: float = 1.0,
         precond: _ArrayLike | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Makes a sampler; nothing is called or drawn until ``sample``.
+
+        Args:
+            x0: starting point, a 1-D array of floats (copied); None to give it
+                to ``sample`` instead.
+            n_burnin: iterations discarded before the kept draws.
+            n_samples: kept draws per run (rows of the result).
+            seed: seed of the MT19937-64 engine, 0 to 2^64 - 1.
+            scale: the step size, in units of x, used as given.
+            precond: the proposal covariance (preconditioner), d x d symmetric
+                positive definite, ideally near the target's covariance; the
+                identity when None or when its size does not fit the start.
+
+        Raises:
+            TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
+                2^64 - 1, or an argument of the wrong type.
+        """
     @property
-    def x0(self) -> _Vector | None: ...
+    def x0(self) -> _Vector | None:
+        """The starting point of the next run: after each run, its last draw.
+
+        A 1-D float64 array (a copy), None before one is given. Assigning
+        converts any sequence of floats; a wrong type raises TypeError.
+        """
     @x0.setter
     def x0(self, value: _ArrayLike) -> None: ...
     @property
-    def n_burnin(self) -> int: ...
+    def n_burnin(self) -> int:
+        """Iterations discarded at the start of each run, default 0.
+
+        Integers from 0 to 2^63 - 1 (TypeError otherwise).
+        """
     @n_burnin.setter
     def n_burnin(self, value: int) -> None: ...
     @property
-    def n_samples(self) -> int: ...
+    def n_samples(self) -> int:
+        """Kept draws per run (rows of ``sample``'s result), default 1000.
+
+        Integers from 0 to 2^63 - 1 (TypeError otherwise); ``sample`` refuses 0
+        (ValueError).
+        """
     @n_samples.setter
     def n_samples(self, value: int) -> None: ...
     @property
-    def scale(self) -> float: ...
+    def scale(self) -> float:
+        """The step size, default 1.0, used as given in every iteration.
+
+        The proposal's drift is ``scale^2 / 2`` times the preconditioned gradient
+        and its standard deviation ``scale`` (units of x with the identity
+        ``precond``). Any float is stored; ``sample`` refuses one that is not
+        finite or is zero (ValueError).
+        """
     @scale.setter
     def scale(self, value: float) -> None: ...
     @property
-    def precond(self) -> _Matrix: ...
+    def precond(self) -> _Matrix:
+        """The proposal covariance (a 2-D float64 array, 0 x 0 when never set).
+
+        Used when it has d^2 elements for a d-dimensional start, and then it must
+        be d x d, symmetric and positive definite (else ``sample`` raises
+        ValueError); any other size means the identity. Ideally near the
+        target's covariance.
+        """
     @precond.setter
     def precond(self, value: _ArrayLike) -> None: ...
     @property
-    def n_accept(self) -> int: ...
+    def n_accept(self) -> int:
+        """Read-only: the number of accepted proposals among the kept draws of the
+        last run (0 before any run); ``n_accept / n_samples`` is the acceptance
+        rate.
+        """
     @property
-    def seed(self) -> int: ...
+    def seed(self) -> int:
+        """Seed of the MT19937-64 random engine, default 42.
+
+        Assigning it reseeds the engine at once (0 to 2^64 - 1; TypeError
+        otherwise).
+        """
     @seed.setter
     def seed(self, value: int) -> None: ...
     @property
-    def sample_stats(self) -> dict[str, npt.NDArray[Any]]: ...
+    def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
+        """Read-only: the statistics of the last run's kept iterations.
+
+        A dict of 1-D numpy arrays, one entry per kept draw, named as ArviZ
+        names them (give each a leading chain axis for
+        ``arviz.from_dict(sample_stats=...)``). Keys:
+        ``lp``, ``acceptance_rate`` and
+        ``step_size``.
+
+        ``lp`` is the log density of the kept draw; ``acceptance_rate`` the
+        iteration's Metropolis acceptance probability, min(1, exp(log ratio)).
+
+        An empty dict before any run. Not pickled: a restored object has an
+        empty dict until it runs. Collecting them calls no callable and draws
+        no random number.
+        """
     def sample(
         self,
         log_density: _LogDensity | None,
@@ -113,11 +369,102 @@ class MALA:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
-    ) -> _Matrix: ...
-    def __getstate__(self) -> tuple[object, ...]: ...
-    def __setstate__(self, state: tuple[object, ...], /) -> None: ...
+    ) -> _Matrix:
+        """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
+        kept ones.
+
+        Continues the chain from ``x0`` (the last draw of the previous run);
+        the random stream restarts from the last seeding or unpickling.
+        Run lengths given here are stored on the object once the run is
+        accepted (a refused call stores nothing). When the run ends, ``x0``,
+        ``n_accept`` and ``sample_stats`` are set.
+
+        Args:
+            log_density: log density of the target up to an additive constant,
+                called with a fresh 1-D float64 array (a copy); returns a float.
+            grad_log_density: gradient of the log density, called with a 1-D
+                float64 array; returns d floats (1-D or d x 1).
+            x0: starting point of this run; None continues from the object's.
+            n_samples: kept draws of this run; None keeps the object's.
+            n_burnin: discarded iterations of this run; None keeps the object's.
+            progress: show a progress bar on standard error (tqdm's when it is
+                importable, else a plain text line rewritten in place), updated
+                at most 10 times a second. Draws, callable calls and pickles are
+                the same with and without it.
+
+        Returns:
+            The kept draws, a float64 array of shape (n_samples, d), one draw
+            per row.
+
+        Raises:
+            ValueError: refused before anything is stored or called: no
+                starting point; ``n_samples`` 0; ``n_burnin + n_samples`` above
+                2^63 - 1; a starting point that is not finite; a ``scale`` that
+                is not finite or is zero;
+                a ``precond`` with d^2 elements that is not d x d symmetric
+                positive definite.
+                During the run: a gradient of the wrong length.
+            TypeError: a count outside 0 to 2^63 - 1, or an argument of the
+                wrong type; any call on an object whose initialisation did not
+                complete.
+            MemoryError: the n_samples x d draws cannot be allocated.
+            RuntimeError: a callable returned something that is not a float
+                (log density) or a vector of floats (gradient), or a callable
+                the run needs is None.
+            Exception: whatever a callable raises (KeyboardInterrupt from
+                Ctrl-C included) reaches the caller unchanged, and ``x0`` and
+                ``n_accept`` stay as they were.
+
+        Warns:
+            RuntimeWarning: after a run in which
+                no proposal was accepted in 10 or more kept draws (the
+                chain never moved: check that the log density is finite at
+                ``x0`` and that the gradient is right, or try a smaller ``scale``).
+        """
+    def __getstate__(self) -> tuple[object, ...]:
+        """The pickled state, a tuple of the
+        engine state, seed, position, n_burnin, n_samples, scale, precond
+        and n_accept.
+
+        Restoring it gives an object that continues exactly where this one
+        stood. ``sample_stats`` is not part of it.
+        """
+    def __setstate__(self, state: tuple[object, ...], /) -> None:
+        """Restores a pickled state, validating what it reads.
+
+        The whole tuple is read before anything is stored: a failed restore
+        leaves the object as it was. Unpickle only data you trust.
+
+        Raises:
+            ValueError: a malformed engine state (not 313 unsigned decimal
+                numbers below 2^64, an index above 312, or the all-zero state).
+            IndexError: a tuple that is too short.
+            RuntimeError: elements of the wrong type, or counts outside 0 to
+                2^63 - 1.
+        """
 
 class HMC:
+    """Hamiltonian Monte Carlo with a fixed number of leapfrog steps.
+
+    Each iteration draws a momentum with covariance ``precond`` (the mass
+    matrix; the identity when it does not have d^2 elements for a
+    d-dimensional start), takes ``n_leap`` leapfrog steps of size ``scale``
+    and accepts the end point with probability ``min(1, exp(-dH))``, dH the
+    change of the Hamiltonian. Both settings are used as given: tune
+    ``scale`` to an acceptance rate of about 0.65 to 0.8, and ``n_leap`` so
+    that ``scale * n_leap`` is about the target's longest scale.
+
+    Every ``sample`` call restarts the random stream from the engine state of
+    the last seeding or unpickling: two calls from the same ``x0`` give the
+    same draws. Assign a new ``seed`` for fresh randomness.
+
+    References:
+        S. Duane, A. D. Kennedy, B. J. Pendleton and D. Roweth (1987).
+        Hybrid Monte Carlo. Physics Letters B 195(2), 216-222.
+
+        R. M. Neal (2011). MCMC using Hamiltonian dynamics. In Handbook of
+        Markov Chain Monte Carlo, chapter 5. Chapman & Hall/CRC.
+    """
     def __init__(
         self,
         x0: _ArrayLike | None = None,
@@ -127,39 +474,117 @@ class HMC:
         n_leap: int = 32,
         scale: float = 1.0,
         precond: _ArrayLike | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Makes a sampler; nothing is called or drawn until ``sample``.
+
+        Args:
+            x0: starting point, a 1-D array of floats (copied); None to give it
+                to ``sample`` instead.
+            n_burnin: iterations discarded before the kept draws.
+            n_samples: kept draws per run (rows of the result).
+            seed: seed of the MT19937-64 engine, 0 to 2^64 - 1.
+            n_leap: leapfrog steps per iteration (gradient calls per iteration).
+            scale: the leapfrog step size, used as given.
+            precond: the mass matrix, the momentum's covariance, d x d
+                symmetric positive definite, ideally near the inverse of the
+                target's covariance; the identity when None or when its size
+                does not fit the start.
+
+        Raises:
+            TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
+                2^64 - 1, or an argument of the wrong type.
+        """
     @property
-    def x0(self) -> _Vector | None: ...
+    def x0(self) -> _Vector | None:
+        """The starting point of the next run: after each run, its last draw.
+
+        A 1-D float64 array (a copy), None before one is given. Assigning
+        converts any sequence of floats; a wrong type raises TypeError.
+        """
     @x0.setter
     def x0(self, value: _ArrayLike) -> None: ...
     @property
-    def n_burnin(self) -> int: ...
+    def n_burnin(self) -> int:
+        """Iterations discarded at the start of each run, default 0.
+
+        Integers from 0 to 2^63 - 1 (TypeError otherwise).
+        """
     @n_burnin.setter
     def n_burnin(self, value: int) -> None: ...
     @property
-    def n_samples(self) -> int: ...
+    def n_samples(self) -> int:
+        """Kept draws per run (rows of ``sample``'s result), default 1000.
+
+        Integers from 0 to 2^63 - 1 (TypeError otherwise); ``sample`` refuses 0
+        (ValueError).
+        """
     @n_samples.setter
     def n_samples(self, value: int) -> None: ...
     @property
-    def scale(self) -> float: ...
+    def scale(self) -> float:
+        """The leapfrog step size, default 1.0, used as given.
+
+        Any float is stored; ``sample`` refuses one that is not finite or is zero
+        (ValueError).
+        """
     @scale.setter
     def scale(self, value: float) -> None: ...
     @property
-    def n_leap(self) -> int: ...
+    def n_leap(self) -> int:
+        """Leapfrog steps per iteration, default 32.
+
+        Each step costs one gradient call. Integers from 0 to 2^63 - 1 (TypeError
+        otherwise); ``sample`` refuses more than 2^32 - 1 (ValueError).
+        """
     @n_leap.setter
     def n_leap(self, value: int) -> None: ...
     @property
-    def precond(self) -> _Matrix: ...
+    def precond(self) -> _Matrix:
+        """The mass matrix, the momentum's covariance (a 2-D float64 array, 0 x 0
+        when never set).
+
+        Used when it has d^2 elements for a d-dimensional start, and then it must
+        be d x d, symmetric and positive definite (else ``sample`` raises
+        ValueError); any other size means the identity. Ideally near the inverse
+        of the target's covariance.
+        """
     @precond.setter
     def precond(self, value: _ArrayLike) -> None: ...
     @property
-    def n_accept(self) -> int: ...
+    def n_accept(self) -> int:
+        """Read-only: the number of accepted proposals among the kept draws of the
+        last run (0 before any run); ``n_accept / n_samples`` is the acceptance
+        rate.
+        """
     @property
-    def seed(self) -> int: ...
+    def seed(self) -> int:
+        """Seed of the MT19937-64 random engine, default 42.
+
+        Assigning it reseeds the engine at once (0 to 2^64 - 1; TypeError
+        otherwise).
+        """
     @seed.setter
     def seed(self, value: int) -> None: ...
     @property
-    def sample_stats(self) -> dict[str, npt.NDArray[Any]]: ...
+    def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
+        """Read-only: the statistics of the last run's kept iterations.
+
+        A dict of 1-D numpy arrays, one entry per kept draw, named as ArviZ
+        names them (give each a leading chain axis for
+        ``arviz.from_dict(sample_stats=...)``). Keys:
+        ``lp``, ``acceptance_rate``,
+        ``step_size``, ``diverging`` and ``energy``.
+
+        ``lp`` is the log density of the kept draw; ``acceptance_rate`` the
+        iteration's Metropolis acceptance probability, min(1, exp(log ratio)).
+        ``diverging`` (bool) marks iterations in which some leapfrog step's
+        energy error exceeded 1000 or was not finite; ``energy`` is the
+        Hamiltonian at the iteration's draw (what ArviZ's BFMI reads).
+
+        An empty dict before any run. Not pickled: a restored object has an
+        empty dict until it runs. Collecting them calls no callable and draws
+        no random number.
+        """
     def sample(
         self,
         log_density: _LogDensity | None,
@@ -169,11 +594,105 @@ class HMC:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
-    ) -> _Matrix: ...
-    def __getstate__(self) -> tuple[object, ...]: ...
-    def __setstate__(self, state: tuple[object, ...], /) -> None: ...
+    ) -> _Matrix:
+        """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
+        kept ones.
+
+        Continues the chain from ``x0`` (the last draw of the previous run);
+        the random stream restarts from the last seeding or unpickling.
+        Run lengths given here are stored on the object once the run is
+        accepted (a refused call stores nothing). When the run ends, ``x0``,
+        ``n_accept`` and ``sample_stats`` are set.
+
+        Args:
+            log_density: log density of the target up to an additive constant,
+                called with a fresh 1-D float64 array (a copy); returns a float.
+            grad_log_density: gradient of the log density, called with a 1-D
+                float64 array; returns d floats (1-D or d x 1).
+            x0: starting point of this run; None continues from the object's.
+            n_samples: kept draws of this run; None keeps the object's.
+            n_burnin: discarded iterations of this run; None keeps the object's.
+            progress: show a progress bar on standard error (tqdm's when it is
+                importable, else a plain text line rewritten in place), updated
+                at most 10 times a second. Draws, callable calls and pickles are
+                the same with and without it.
+
+        Returns:
+            The kept draws, a float64 array of shape (n_samples, d), one draw
+            per row.
+
+        Raises:
+            ValueError: refused before anything is stored or called: no
+                starting point; ``n_samples`` 0; ``n_burnin + n_samples`` above
+                2^63 - 1; a starting point that is not finite; a ``scale`` that
+                is not finite or is zero;
+                ``n_leap`` above 2^32 - 1;
+                a ``precond`` with d^2 elements that is not d x d symmetric
+                positive definite.
+                During the run: a gradient of the wrong length.
+            TypeError: a count outside 0 to 2^63 - 1, or an argument of the
+                wrong type; any call on an object whose initialisation did not
+                complete.
+            MemoryError: the n_samples x d draws cannot be allocated.
+            RuntimeError: a callable returned something that is not a float
+                (log density) or a vector of floats (gradient), or a callable
+                the run needs is None.
+            Exception: whatever a callable raises (KeyboardInterrupt from
+                Ctrl-C included) reaches the caller unchanged, and ``x0`` and
+                ``n_accept`` stay as they were.
+
+        Warns:
+            RuntimeWarning: after a run in which
+                kept iterations diverged (try a smaller ``scale``, a
+                ``precond`` closer to the inverse posterior covariance, or a
+                reparameterisation), or in which no proposal was accepted in
+                10 or more kept draws (the chain never moved: check that the log
+                density is finite at ``x0`` and that the gradient is right, or
+                try a smaller ``scale``).
+        """
+    def __getstate__(self) -> tuple[object, ...]:
+        """The pickled state, a tuple of the
+        engine state, seed, position, n_burnin, n_samples, n_leap, scale,
+        precond and n_accept.
+
+        Restoring it gives an object that continues exactly where this one
+        stood. ``sample_stats`` is not part of it.
+        """
+    def __setstate__(self, state: tuple[object, ...], /) -> None:
+        """Restores a pickled state, validating what it reads.
+
+        The whole tuple is read before anything is stored: a failed restore
+        leaves the object as it was. Unpickle only data you trust.
+
+        Raises:
+            ValueError: a malformed engine state (not 313 unsigned decimal
+                numbers below 2^64, an index above 312, or the all-zero state).
+            IndexError: a tuple that is too short.
+            RuntimeError: elements of the wrong type, or counts outside 0 to
+                2^63 - 1.
+        """
 
 class NUTS:
+    """The No-U-Turn sampler with step-size adaptation by dual averaging.
+
+    Hamiltonian Monte Carlo whose trajectory doubles (forwards or backwards
+    in time, at random) until it turns back on itself or reaches
+    ``max_tree_depth`` doublings; the next draw is taken from the trajectory.
+    Before its first iteration a run searches a workable step size from
+    ``scale`` (doubling or halving it until one leapfrog step's acceptance
+    ratio crosses one half); over the first ``n_adapt`` iterations dual
+    averaging tunes it towards ``target_accept``, and the averaged step size
+    is kept afterwards and left in ``scale``. Needs no hand tuning: set
+    ``n_adapt`` equal to ``n_burnin``.
+
+    Unlike the other classes, NUTS continues its random stream across
+    ``sample`` calls, and runs on the object's own record.
+
+    Reference:
+        M. D. Hoffman and A. Gelman (2014). The No-U-Turn sampler:
+        adaptively setting path lengths in Hamiltonian Monte Carlo. Journal
+        of Machine Learning Research 15, 1593-1623.
+    """
     def __init__(
         self,
         x0: _ArrayLike | None = None,
@@ -188,59 +707,182 @@ class NUTS:
         kappa: float = 0.75,
         scale: float = 1.0,
         precond: _ArrayLike | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Makes a sampler; nothing is called or drawn until ``sample``.
+
+        Args:
+            x0: starting point, a 1-D array of floats (copied); None to give it
+                to ``sample`` instead.
+            n_burnin: iterations discarded before the kept draws.
+            n_samples: kept draws per run (rows of the result).
+            n_adapt: iterations, counted from the run's start, over which the
+                step size is adapted; usually equal to ``n_burnin``.
+            seed: seed of the MT19937-64 engine, 0 to 2^64 - 1.
+            target_accept: the mean acceptance statistic the adaptation aims
+                at, in (0, 1); 0.8 suits most targets, 0.9 to 0.99 difficult
+                curvature.
+            max_tree_depth: largest number of trajectory doublings (at most
+                2^depth leapfrog steps per iteration), 0 to 2^64 - 1.
+            gamma: dual-averaging shrinkage, finite and positive.
+            t0: dual-averaging offset that damps the first iterations (an
+                integer here, a float property).
+            kappa: dual-averaging decay of the averaged step size, in (0, 1].
+            scale: initial step size; the run's search starts from it.
+            precond: the mass matrix, the momentum's covariance, d x d
+                symmetric positive definite, ideally near the inverse of the
+                target's covariance; the identity when None or when its size
+                does not fit the start.
+
+        Raises:
+            TypeError: a count outside 0 to 2^63 - 1, a seed, ``t0`` or
+                ``max_tree_depth`` outside 0 to 2^64 - 1, or an argument of the
+                wrong type.
+        """
     @property
-    def x0(self) -> _Vector | None: ...
+    def x0(self) -> _Vector | None:
+        """The starting point of the next run: after each run, its last draw.
+
+        A 1-D float64 array (a copy), None before one is given. Assigning
+        converts any sequence of floats; a wrong type raises TypeError.
+        """
     @x0.setter
     def x0(self, value: _ArrayLike) -> None: ...
     @property
-    def n_burnin(self) -> int: ...
+    def n_burnin(self) -> int:
+        """Iterations discarded at the start of each run, default 0.
+
+        Integers from 0 to 2^63 - 1 (TypeError otherwise).
+        """
     @n_burnin.setter
     def n_burnin(self, value: int) -> None: ...
     @property
-    def n_samples(self) -> int: ...
+    def n_samples(self) -> int:
+        """Kept draws per run (rows of ``sample``'s result), default 1000.
+
+        Integers from 0 to 2^63 - 1 (TypeError otherwise); ``sample`` refuses 0
+        (ValueError).
+        """
     @n_samples.setter
     def n_samples(self, value: int) -> None: ...
     @property
-    def n_adapt(self) -> int: ...
+    def n_adapt(self) -> int:
+        """Step-size adaptation window, default 0: the first ``n_adapt`` iterations
+        of a run, counted from its start, tune the step size by dual averaging.
+
+        Usually equal to ``n_burnin``, so that the kept draws, with the averaged
+        step size fixed, are a proper Markov chain; with 0 the searched step size
+        is kept for the whole run; a window reaching into the kept draws adapts
+        during them, which is not a valid chain there. Integers from 0 to
+        2^63 - 1 (TypeError otherwise).
+        """
     @n_adapt.setter
     def n_adapt(self, value: int) -> None: ...
     @property
-    def scale(self) -> float: ...
+    def scale(self) -> float:
+        """The step size, default 1.0: where a run's step-size search starts, and
+        after each run the step size it ended with: the averaged one when the
+        adaptation window ended within the run, the searched one when
+        ``n_adapt`` is 0.
+
+        Any float is stored; ``sample`` refuses one that is not finite or is zero
+        (ValueError). Assigning it during a run (from a callback) reaches the run
+        at once.
+        """
     @scale.setter
     def scale(self, value: float) -> None: ...
     @property
-    def precond(self) -> _Matrix: ...
+    def precond(self) -> _Matrix:
+        """The mass matrix, the momentum's covariance (a 2-D float64 array, 0 x 0
+        when never set).
+
+        Used when it has d^2 elements for a d-dimensional start, and then it must
+        be d x d, symmetric and positive definite (else ``sample`` raises
+        ValueError); any other size means the identity. Ideally near the inverse
+        of the target's covariance, from a pilot run.
+        """
     @precond.setter
     def precond(self, value: _ArrayLike) -> None: ...
     @property
-    def target_accept(self) -> float: ...
+    def target_accept(self) -> float:
+        """The mean acceptance statistic the adaptation aims at, default 0.651.
+
+        Higher values give smaller steps and longer trajectories: more gradient
+        calls per draw, fewer divergences. ``sample`` refuses a value outside
+        (0, 1) (ValueError).
+        """
     @target_accept.setter
     def target_accept(self, value: float) -> None: ...
     @property
-    def max_tree_depth(self) -> int: ...
+    def max_tree_depth(self) -> int:
+        """Largest number of trajectory doublings per iteration, default 10 (at
+        most 2^10 leapfrog steps).
+
+        Integers from 0 to 2^64 - 1 (TypeError otherwise). Not pickled: a
+        restored object has 10.
+        """
     @max_tree_depth.setter
     def max_tree_depth(self, value: int) -> None: ...
     @property
-    def gamma(self) -> float: ...
+    def gamma(self) -> float:
+        """Dual-averaging shrinkage of the log step size towards the log of ten
+        times the run's searched step size, default 0.05. ``sample`` refuses one
+        that is not finite and positive (ValueError).
+        """
     @gamma.setter
     def gamma(self, value: float) -> None: ...
     @property
-    def t0(self) -> float: ...
+    def t0(self) -> float:
+        """Dual-averaging offset that damps the adaptation's first iterations,
+        default 10.
+        """
     @t0.setter
     def t0(self, value: float) -> None: ...
     @property
-    def kappa(self) -> float: ...
+    def kappa(self) -> float:
+        """Dual-averaging decay: iteration m weighs m^-kappa in the averaged log
+        step size, default 0.75. ``sample`` refuses a value outside (0, 1]
+        (ValueError).
+        """
     @kappa.setter
     def kappa(self, value: float) -> None: ...
     @property
-    def n_accept(self) -> int: ...
+    def n_accept(self) -> int:
+        """Read-only: the number of accepted proposals among the kept draws of the
+        last run (0 before any run); ``n_accept / n_samples`` is the acceptance
+        rate.
+        """
     @property
-    def seed(self) -> int: ...
+    def seed(self) -> int:
+        """Seed of the MT19937-64 random engine, default 42.
+
+        Assigning it reseeds the engine at once (0 to 2^64 - 1; TypeError
+        otherwise).
+        """
     @seed.setter
     def seed(self, value: int) -> None: ...
     @property
-    def sample_stats(self) -> dict[str, npt.NDArray[Any]]: ...
+    def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
+        """Read-only: the statistics of the last run's kept iterations.
+
+        A dict of 1-D numpy arrays, one entry per kept draw, named as ArviZ
+        names them (give each a leading chain axis for
+        ``arviz.from_dict(sample_stats=...)``). Keys:
+        ``lp``, ``acceptance_rate`` (the mean over
+        the last subtree, as the adaptation uses it), ``step_size``,
+        ``diverging``, ``energy``, ``tree_depth`` and ``n_steps``.
+
+        ``lp`` is the log density of the kept draw; ``acceptance_rate`` the
+        iteration's Metropolis acceptance probability, min(1, exp(log ratio)).
+        ``diverging`` (bool) marks iterations in which some leapfrog step's
+        energy error exceeded 1000 or was not finite; ``energy`` is the
+        Hamiltonian at the iteration's draw (what ArviZ's BFMI reads).
+        ``tree_depth`` and ``n_steps`` (int) are the iteration's trajectory
+        doublings and leapfrog steps.
+
+        An empty dict before any run. Not pickled: a restored object has an
+        empty dict until it runs. Collecting them calls no callable and draws
+        no random number.
+        """
     def sample(
         self,
         log_density: _LogDensity | None,
@@ -251,11 +893,115 @@ class NUTS:
         n_adapt: int | None = None,
         *,
         progress: bool = False,
-    ) -> _Matrix: ...
-    def __getstate__(self) -> tuple[object, ...]: ...
-    def __setstate__(self, state: tuple[object, ...], /) -> None: ...
+    ) -> _Matrix:
+        """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
+        kept ones.
+
+        Continues the chain from ``x0`` (the last draw of the previous run)
+        and the random stream where the last run left it.
+        Run lengths given here are stored on the object once the run is
+        accepted (a refused call stores nothing). When the run ends, ``x0``,
+        ``n_accept`` and ``sample_stats`` are set.
+
+        Args:
+            log_density: log density of the target up to an additive constant,
+                called with a fresh 1-D float64 array (a copy); returns a float.
+            grad_log_density: gradient of the log density, called with a 1-D
+                float64 array; returns d floats (1-D or d x 1).
+            x0: starting point of this run; None continues from the object's.
+            n_samples: kept draws of this run; None keeps the object's.
+            n_burnin: discarded iterations of this run; None keeps the object's.
+            n_adapt: adaptation window of this run; None keeps the
+                object's.
+            progress: show a progress bar on standard error (tqdm's when it is
+                importable, else a plain text line rewritten in place), updated
+                at most 10 times a second. Draws, callable calls and pickles are
+                the same with and without it.
+
+        Returns:
+            The kept draws, a float64 array of shape (n_samples, d), one draw
+            per row.
+
+        Raises:
+            ValueError: refused before anything is stored or called: no
+                starting point; ``n_samples`` 0; ``n_burnin + n_samples`` above
+                2^63 - 1; a starting point that is not finite; a ``scale`` that
+                is not finite or is zero;
+                ``target_accept`` outside (0, 1);
+                ``gamma`` not finite and positive; ``kappa`` outside (0, 1];
+                a ``precond`` with d^2 elements that is not d x d symmetric
+                positive definite.
+                During the run: a gradient of the wrong length.
+            TypeError: a count outside 0 to 2^63 - 1, or an argument of the
+                wrong type; any call on an object whose initialisation did not
+                complete.
+            MemoryError: the n_samples x d draws cannot be allocated.
+            RuntimeError: a callable returned something that is not a float
+                (log density) or a vector of floats (gradient), or a callable
+                the run needs is None.
+            Exception: whatever a callable raises (KeyboardInterrupt from
+                Ctrl-C included) reaches the caller unchanged, and ``x0`` and
+                ``n_accept`` stay as they were.
+
+        Warns:
+            RuntimeWarning: after a run in which
+                kept iterations diverged (try a ``target_accept`` closer
+                to 1, a ``precond`` closer to the inverse posterior covariance,
+                or a reparameterisation), more than 10% of them reached
+                ``max_tree_depth`` (try a better ``precond``, a larger
+                ``max_tree_depth`` or a smaller ``target_accept``), or in which
+                no proposal was accepted in 10 or more kept draws (the chain
+                never moved: check that the log density is finite at ``x0`` and
+                that the gradient is right).
+        """
+    def __getstate__(self) -> tuple[object, ...]:
+        """The pickled state, a tuple of the
+        engine state, seed, position, n_burnin, n_samples, n_adapt,
+        target_accept, scale, gamma, t0, kappa, precond and n_accept (not
+        max_tree_depth, restored as 10).
+
+        Restoring it gives an object that continues exactly where this one
+        stood. ``sample_stats`` is not part of it.
+        """
+    def __setstate__(self, state: tuple[object, ...], /) -> None:
+        """Restores a pickled state, validating what it reads.
+
+        The whole tuple is read before anything is stored: a failed restore
+        leaves the object as it was. Unpickle only data you trust.
+
+        Raises:
+            ValueError: a malformed engine state (not 313 unsigned decimal
+                numbers below 2^64, an index above 312, or the all-zero state).
+            IndexError: a tuple that is too short.
+            RuntimeError: elements of the wrong type, or counts outside 0 to
+                2^63 - 1.
+        """
 
 class AutoMALA:
+    """autoMALA: a Metropolis-adjusted Langevin sampler that chooses its step
+    size afresh in every iteration.
+
+    Each iteration draws a momentum (covariance ``precond``) and two
+    thresholds, and a search from ``scale`` doubles or halves the step size
+    until one leapfrog step's acceptance ratio lies between the thresholds.
+    The proposal is accepted only if the same search from it, with the
+    momentum reversed, selects the same step size, and then with the
+    Metropolis-Hastings probability: the chain stays reversible with no
+    tuning. Suited to targets whose local scale varies from place to place.
+    The first ``n_adapt`` iterations of a run only search (an opening window
+    in which the chain stays put).
+
+    Every ``sample`` call restarts the random stream from the engine state of
+    the last seeding or unpickling: two calls from the same ``x0`` give the
+    same draws. Assign a new ``seed`` for fresh randomness.
+
+    Reference:
+        M. Biron-Lattes, N. Surjanovic, S. Syed, T. Campbell and
+        A. Bouchard-Cote (2024). autoMALA: locally adaptive
+        Metropolis-adjusted Langevin algorithm. Proceedings of the 27th
+        International Conference on Artificial Intelligence and Statistics
+        (AISTATS), PMLR 238.
+    """
     def __init__(
         self,
         x0: _ArrayLike | None = None,
@@ -265,39 +1011,116 @@ class AutoMALA:
         seed: int = 42,
         scale: float = 1.0,
         precond: _ArrayLike | None = None,
-    ) -> None: ...
+    ) -> None:
+        """Makes a sampler; nothing is called or drawn until ``sample``.
+
+        Args:
+            x0: starting point, a 1-D array of floats (copied); None to give it
+                to ``sample`` instead.
+            n_burnin: iterations discarded before the kept draws.
+            n_samples: kept draws per run (rows of the result).
+            n_adapt: opening window: the first ``n_adapt`` iterations of a run
+                keep the chain where it is.
+            seed: seed of the MT19937-64 engine, 0 to 2^64 - 1.
+            scale: the step size every iteration's search starts from.
+            precond: the mass matrix, the momentum's covariance, d x d
+                symmetric positive definite, ideally near the inverse of the
+                target's covariance; the identity when None or when its size
+                does not fit the start.
+
+        Raises:
+            TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
+                2^64 - 1, or an argument of the wrong type.
+        """
     @property
-    def x0(self) -> _Vector | None: ...
+    def x0(self) -> _Vector | None:
+        """The starting point of the next run: after each run, its last draw.
+
+        A 1-D float64 array (a copy), None before one is given. Assigning
+        converts any sequence of floats; a wrong type raises TypeError.
+        """
     @x0.setter
     def x0(self, value: _ArrayLike) -> None: ...
     @property
-    def n_burnin(self) -> int: ...
+    def n_burnin(self) -> int:
+        """Iterations discarded at the start of each run, default 0.
+
+        Integers from 0 to 2^63 - 1 (TypeError otherwise).
+        """
     @n_burnin.setter
     def n_burnin(self, value: int) -> None: ...
     @property
-    def n_samples(self) -> int: ...
+    def n_samples(self) -> int:
+        """Kept draws per run (rows of ``sample``'s result), default 1000.
+
+        Integers from 0 to 2^63 - 1 (TypeError otherwise); ``sample`` refuses 0
+        (ValueError).
+        """
     @n_samples.setter
     def n_samples(self, value: int) -> None: ...
     @property
-    def n_adapt(self) -> int: ...
+    def n_adapt(self) -> int:
+        """Opening window, default 0: the first ``n_adapt`` iterations of a run
+        search a step size but keep the chain where it is.
+
+        Integers from 0 to 2^63 - 1 (TypeError otherwise).
+        """
     @n_adapt.setter
     def n_adapt(self, value: int) -> None: ...
     @property
-    def scale(self) -> float: ...
+    def scale(self) -> float:
+        """The step size every iteration's search starts from, default 1.0.
+
+        It is not changed by a run; the step sizes selected are in
+        ``sample_stats["step_size"]``. Any float is stored; ``sample`` refuses one
+        that is not finite or is zero (ValueError).
+        """
     @scale.setter
     def scale(self, value: float) -> None: ...
     @property
-    def precond(self) -> _Matrix: ...
+    def precond(self) -> _Matrix:
+        """The mass matrix, the momentum's covariance (a 2-D float64 array, 0 x 0
+        when never set).
+
+        Used when it has d^2 elements for a d-dimensional start, and then it must
+        be d x d, symmetric and positive definite (else ``sample`` raises
+        ValueError); any other size means the identity. Ideally near the inverse
+        of the target's covariance.
+        """
     @precond.setter
     def precond(self, value: _ArrayLike) -> None: ...
     @property
-    def n_accept(self) -> int: ...
+    def n_accept(self) -> int:
+        """Read-only: the number of accepted proposals among the kept draws of the
+        last run (0 before any run); ``n_accept / n_samples`` is the acceptance
+        rate.
+        """
     @property
-    def seed(self) -> int: ...
+    def seed(self) -> int:
+        """Seed of the MT19937-64 random engine, default 42.
+
+        Assigning it reseeds the engine at once (0 to 2^64 - 1; TypeError
+        otherwise).
+        """
     @seed.setter
     def seed(self, value: int) -> None: ...
     @property
-    def sample_stats(self) -> dict[str, npt.NDArray[Any]]: ...
+    def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
+        """Read-only: the statistics of the last run's kept iterations.
+
+        A dict of 1-D numpy arrays, one entry per kept draw, named as ArviZ
+        names them (give each a leading chain axis for
+        ``arviz.from_dict(sample_stats=...)``). Keys:
+        ``lp``, ``acceptance_rate`` and
+        ``step_size`` (the one the search selected).
+
+        ``lp`` is the log density of the kept draw; ``acceptance_rate`` the
+        iteration's Metropolis acceptance probability, min(1, exp(log ratio)).
+
+        An empty dict before any run. Not pickled: a restored object has an
+        empty dict until it runs. Collecting them calls no callable and draws
+        no random number.
+        """
     def sample(
         self,
         log_density: _LogDensity | None,
@@ -308,6 +1131,78 @@ class AutoMALA:
         n_adapt: int | None = None,
         *,
         progress: bool = False,
-    ) -> _Matrix: ...
-    def __getstate__(self) -> tuple[object, ...]: ...
-    def __setstate__(self, state: tuple[object, ...], /) -> None: ...
+    ) -> _Matrix:
+        """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
+        kept ones.
+
+        Continues the chain from ``x0`` (the last draw of the previous run);
+        the random stream restarts from the last seeding or unpickling.
+        Run lengths given here are stored on the object once the run is
+        accepted (a refused call stores nothing). When the run ends, ``x0``,
+        ``n_accept`` and ``sample_stats`` are set.
+
+        Args:
+            log_density: log density of the target up to an additive constant,
+                called with a fresh 1-D float64 array (a copy); returns a float.
+            grad_log_density: gradient of the log density, called with a 1-D
+                float64 array; returns d floats (1-D or d x 1).
+            x0: starting point of this run; None continues from the object's.
+            n_samples: kept draws of this run; None keeps the object's.
+            n_burnin: discarded iterations of this run; None keeps the object's.
+            n_adapt: opening window of this run; None keeps the
+                object's.
+            progress: show a progress bar on standard error (tqdm's when it is
+                importable, else a plain text line rewritten in place), updated
+                at most 10 times a second. Draws, callable calls and pickles are
+                the same with and without it.
+
+        Returns:
+            The kept draws, a float64 array of shape (n_samples, d), one draw
+            per row.
+
+        Raises:
+            ValueError: refused before anything is stored or called: no
+                starting point; ``n_samples`` 0; ``n_burnin + n_samples`` above
+                2^63 - 1; a starting point that is not finite; a ``scale`` that
+                is not finite or is zero;
+                a ``precond`` with d^2 elements that is not d x d symmetric
+                positive definite.
+                During the run: a gradient of the wrong length.
+            TypeError: a count outside 0 to 2^63 - 1, or an argument of the
+                wrong type; any call on an object whose initialisation did not
+                complete.
+            MemoryError: the n_samples x d draws cannot be allocated.
+            RuntimeError: a callable returned something that is not a float
+                (log density) or a vector of floats (gradient), or a callable
+                the run needs is None.
+            Exception: whatever a callable raises (KeyboardInterrupt from
+                Ctrl-C included) reaches the caller unchanged, and ``x0`` and
+                ``n_accept`` stay as they were.
+
+        Warns:
+            RuntimeWarning: after a run in which
+                no proposal was accepted in 10 or more kept draws (the
+                chain never moved: check that the log density is finite at
+                ``x0`` and that the gradient is right, or try a smaller ``scale``).
+        """
+    def __getstate__(self) -> tuple[object, ...]:
+        """The pickled state, a tuple of the
+        engine state, seed, position, n_burnin, n_samples, n_adapt, scale,
+        precond and n_accept.
+
+        Restoring it gives an object that continues exactly where this one
+        stood. ``sample_stats`` is not part of it.
+        """
+    def __setstate__(self, state: tuple[object, ...], /) -> None:
+        """Restores a pickled state, validating what it reads.
+
+        The whole tuple is read before anything is stored: a failed restore
+        leaves the object as it was. Unpickle only data you trust.
+
+        Raises:
+            ValueError: a malformed engine state (not 313 unsigned decimal
+                numbers below 2^64, an index above 312, or the all-zero state).
+            IndexError: a tuple that is too short.
+            RuntimeError: elements of the wrong type, or counts outside 0 to
+                2^63 - 1.
+        """
