@@ -19,43 +19,17 @@
 #include "misc/diagonal_shortcuts.hpp"
 #include "misc/square_matrix.hpp"
 #include "stats/dmvnorm.hpp"
+#include "test_helpers.hpp"
 
 using mcmc::ColVec_t;
 using mcmc::Mat_t;
+using test_helpers::bits;
+using test_helpers::same_bits;
 
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double qnan = std::numeric_limits<double>::quiet_NaN();
-
-std::uint64_t bits(const double x)
-{
-    std::uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-// Any two NaNs count as equal: which of two NaN operands an addition returns
-// depends on the operand order the compiler picks, in the dense routines as
-// much as in the shortcuts.
-::testing::AssertionResult same_bits(const ColVec_t& a, const ColVec_t& b)
-{
-    if (a.size() != b.size()) {
-        return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
-    }
-    for (Eigen::Index i = 0; i < a.size(); ++i) {
-        if (bits(a[i]) != bits(b[i]) && !(std::isnan(a[i]) && std::isnan(b[i]))) {
-            return ::testing::AssertionFailure()
-                   << "entry " << i << ": " << a[i] << " and " << b[i];
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult same_bits(const double a, const double b)
-{
-    return same_bits(ColVec_t::Constant(1, a), ColVec_t::Constant(1, b));
-}
 
 // 130 and 300 take Eigen's blocked products and substitutions.
 const std::vector<Eigen::Index> sizes{1, 2, 3, 5, 8, 9, 10, 16, 17, 33, 130, 300};
