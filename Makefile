@@ -47,6 +47,7 @@ bench: build engine-test
 	$(VPY) benchmarks/overhead.py
 	$(ENGINE_TEST_DIR)/engine_bench
 	$(VPY) benchmarks/efficiency.py
+	$(VPY) benchmarks/large_n.py
 
 # Incremental: the CMake build directory under build/ is reused.
 build: $(DEPS_STAMP)

@@ -2,6 +2,7 @@
 // they stand in for, bit for bit: signed zeros, subnormals, overflowing
 // quotients, infinities and NaNs included, at sizes on both sides of Eigen's
 // panel and packet widths.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,44 +17,19 @@
 #include "mcmc/automala.hpp"
 #include "mcmc/mala.hpp"
 #include "misc/diagonal_shortcuts.hpp"
+#include "misc/square_matrix.hpp"
 #include "stats/dmvnorm.hpp"
+#include "test_helpers.hpp"
 
 using mcmc::ColVec_t;
 using mcmc::Mat_t;
+using test_helpers::bits;
+using test_helpers::same_bits;
 
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double qnan = std::numeric_limits<double>::quiet_NaN();
-
-std::uint64_t bits(const double x)
-{
-    std::uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-// Any two NaNs count as equal: which of two NaN operands an addition returns
-// depends on the operand order the compiler picks, in the dense routines as
-// much as in the shortcuts.
-::testing::AssertionResult same_bits(const ColVec_t& a, const ColVec_t& b)
-{
-    if (a.size() != b.size()) {
-        return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
-    }
-    for (Eigen::Index i = 0; i < a.size(); ++i) {
-        if (bits(a[i]) != bits(b[i]) && !(std::isnan(a[i]) && std::isnan(b[i]))) {
-            return ::testing::AssertionFailure()
-                   << "entry " << i << ": " << a[i] << " and " << b[i];
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
-::testing::AssertionResult same_bits(const double a, const double b)
-{
-    return same_bits(ColVec_t::Constant(1, a), ColVec_t::Constant(1, b));
-}
 
 // 130 and 300 take Eigen's blocked products and substitutions.
 const std::vector<Eigen::Index> sizes{1, 2, 3, 5, 8, 9, 10, 16, 17, 33, 130, 300};
@@ -255,6 +231,113 @@ TEST(DiagonalShortcuts, NormalDensityMatchesPivotingQrSolve)
                 ASSERT_TRUE(same_bits(mcmc::stats_mcmc::dmvnorm(x, mu, cov, true),
                                       mcmc::stats_mcmc::dmvnorm(x, mu, Sigma, true)));
             }
+        }
+    }
+}
+
+// The O(n) form of c I against the dense c I the samplers formed before, bit
+// for bit: the identity, its LU inverse and Cholesky factor, and their
+// multiples by step sizes of every kind.
+namespace {
+
+using mcmc::internal::square_matrix_t;
+
+const std::vector<double> scales{1.0, 0.37, -1.3e-3, 2.5e200, 1e-310, 0.0, -0.0, inf, qnan};
+
+// c I as the dense code formed it: c times the identity's factor.
+Mat_t dense_scaled(const Mat_t& factor, const double c) { return c * factor; }
+
+}  // namespace
+
+TEST(ScaledIdentity, IdentityIsItsOwnInverseAndFactor)
+{
+    for (const Eigen::Index n : sizes) {
+        const Mat_t I = Mat_t::Identity(n, n);
+        ASSERT_TRUE(mcmc::internal::is_diagonal(I.inverse())) << n;
+        ASSERT_TRUE((I.inverse().diagonal().array() == 1.0).all()) << n;
+        const Mat_t L = mcmc::internal::chol_lower(I);
+        for (Eigen::Index k = 0; k < L.size(); ++k) {
+            ASSERT_EQ(bits(L(k)), bits(I(k))) << "n = " << n << ", entry " << k;
+        }
+    }
+}
+
+TEST(ScaledIdentity, ProductsMatchDenseProducts)
+{
+    vector_source source(21);
+    std::vector<Eigen::Index> product_sizes = sizes;
+    product_sizes.push_back(4001);  // the kernel's narrowest column blocks
+    ColVec_t scratch;
+    for (const Eigen::Index n : product_sizes) {
+        const Mat_t I = Mat_t::Identity(n, n);
+        const Mat_t inverse = n <= 300 ? Mat_t(I.inverse()) : I;
+        const int n_trials = n <= 300 ? 120 : 6;
+        for (int trial = 0; trial < n_trials; ++trial) {
+            const double c = scales[trial % scales.size()];
+            const Mat_t D = dense_scaled(trial % 2 ? inverse : I, c);
+            const square_matrix_t fast = square_matrix_t::scaled_identity(1.0, n).scaled(c);
+            const ColVec_t v = source(n);
+            ColVec_t dense(n);
+            dense.noalias() = D * v;
+            ColVec_t product;
+            fast.mat_vec(product, v);
+            ASSERT_TRUE(same_bits(product, dense)) << "n = " << n << ", trial " << trial;
+
+            const double alphas[] = {0.37, -1.3e-3, 0.0, -0.0, 2e300, qnan, -inf};
+            const double alpha = alphas[trial % 7];
+            ColVec_t x = source(n);
+            if (trial % 5 == 0) {
+                x = -alpha * v;  // results of zero
+            }
+            ColVec_t dense_update = x;
+            dense_update.noalias() += alpha * D * v;
+            fast.add_scaled_mat_vec(x, alpha, v, scratch);
+            ASSERT_TRUE(same_bits(x, dense_update)) << "n = " << n << ", trial " << trial;
+        }
+    }
+}
+
+TEST(ScaledIdentity, SubstitutionsMatchDenseSubstitutions)
+{
+    vector_source source(22);
+    for (const Eigen::Index n : sizes) {
+        const Mat_t factor = mcmc::internal::chol_lower(Mat_t::Identity(n, n));
+        for (int trial = 0; trial < 200; ++trial) {
+            const double c = std::array<double, 4>{1.0, 0.37, 3e5, 1e-300}[trial % 4];
+            const Mat_t L = dense_scaled(factor, c);
+            const square_matrix_t fast = square_matrix_t::scaled_identity(c, n);
+            ColVec_t b = source(n);
+            if (trial % 3 == 0) {
+                for (Eigen::Index i = 0; i < n; i += 2) {
+                    b[i] = trial % 2 ? 0.0 : -0.0;  // many signed zeros among ordinary values
+                }
+            }
+
+            ColVec_t dense_lower = b;
+            L.triangularView<Eigen::Lower>().solveInPlace(dense_lower);
+            ColVec_t fast_lower = b;
+            fast.lower_solve_in_place(fast_lower);
+            ASSERT_TRUE(same_bits(fast_lower, dense_lower)) << "n = " << n << ", trial " << trial;
+
+            ColVec_t dense_upper = b;
+            L.triangularView<Eigen::Lower>().transpose().solveInPlace(dense_upper);
+            ColVec_t fast_upper = b;
+            fast.lower_transpose_solve_in_place(fast_upper);
+            ASSERT_TRUE(same_bits(fast_upper, dense_upper)) << "n = " << n << ", trial " << trial;
+
+            // The normal density's solve goes through the pivoting QR of c I.
+            const double cov_scale = std::array<double, 5>{1.0, 0.37, 3e5, 1e-160, 0.0}[trial % 5];
+            const Mat_t Sigma = dense_scaled(Mat_t::Identity(n, n), cov_scale);
+            const mcmc::stats_mcmc::mvnorm_cov_t dense_cov(Sigma);
+            const mcmc::stats_mcmc::mvnorm_cov_t fast_cov(
+                square_matrix_t::scaled_identity(1.0, n).scaled(cov_scale));
+            ASSERT_TRUE(same_bits(fast_cov.log_det(), dense_cov.log_det())) << "n = " << n;
+            const ColVec_t mu = source(n);
+            ASSERT_TRUE(same_bits(fast_cov.quad_form(b), dense_cov.quad_form(b)))
+                << "n = " << n << ", trial " << trial;
+            ASSERT_TRUE(same_bits(mcmc::stats_mcmc::dmvnorm(b, mu, fast_cov, true),
+                                  mcmc::stats_mcmc::dmvnorm(b, mu, dense_cov, true)))
+                << "n = " << n << ", trial " << trial;
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -65,5 +66,33 @@ inline void expect_half_normal_in_box(const mcmc::Mat_t& draws)
     EXPECT_NEAR(sample_cov(draws, 1, 1), 16.0 / 12.0, 0.15);
 }
 
+inline std::uint64_t bits(const double x)
+{
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+// Any two NaNs count as equal: which of two NaN operands an addition returns
+// depends on the operand order the compiler picks, in the dense routines as
+// much as in the shortcuts.
+inline ::testing::AssertionResult same_bits(const mcmc::ColVec_t& a, const mcmc::ColVec_t& b)
+{
+    if (a.size() != b.size()) {
+        return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+    }
+    for (Eigen::Index i = 0; i < a.size(); ++i) {
+        if (bits(a[i]) != bits(b[i]) && !(std::isnan(a[i]) && std::isnan(b[i]))) {
+            return ::testing::AssertionFailure()
+                   << "entry " << i << ": " << a[i] << " and " << b[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult same_bits(const double a, const double b)
+{
+    return same_bits(mcmc::ColVec_t::Constant(1, a), mcmc::ColVec_t::Constant(1, b));
+}
 
 }  // namespace test_helpers

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "../misc/diagonal_shortcuts.hpp"
 #include "../stats/rnorm.hpp"
 
 namespace mcmc {
@@ -28,8 +27,7 @@ fp_t symmetric_log_ratio(const fp_t ell)
 
 }  // namespace
 
-internal::automala_momentum_t::automala_momentum_t(const Mat_t& S)
-    : log_density_(S), lower_diagonal_(strictly_lower_is_zero(S)), factor_diagonal_(is_diagonal(S))
+internal::automala_momentum_t::automala_momentum_t(square_matrix_t S) : log_density_(std::move(S))
 {
 }
 
@@ -41,18 +39,13 @@ ColVec_t internal::automala_momentum_t::velocity(const ColVec_t& p_half) const
 }
 
 // v = P^-1 p = S^-T (S^-1 p): forward substitution with S, then back
-// substitution with S^T; each stage takes the diagonal shortcut on its own
-// where it applies.
+// substitution with S^T.
 void internal::automala_momentum_t::velocity_into(const ColVec_t& p_half, ColVec_t& v) const
 {
     v = p_half;
-    const Mat_t& S = factor();
-    if (!(lower_diagonal_ && diagonal_solve_in_place(v, S))) {
-        S.triangularView<Eigen::Lower>().solveInPlace(v);
-    }
-    if (!(lower_diagonal_ && diagonal_solve_in_place(v, S))) {
-        S.triangularView<Eigen::Lower>().transpose().solveInPlace(v);
-    }
+    const square_matrix_t& S = log_density_.factor();
+    S.lower_solve_in_place(v);
+    S.lower_transpose_solve_in_place(v);
 }
 
 internal::automala_leap_frog_t::automala_leap_frog_t(grad_log_kernel_t target_log_kernel,
@@ -198,7 +191,7 @@ class automala_sampler_t {
           prev_draw_(std::move(first_draw)),
           // The momentum factor is the same in every iteration, so it is
           // formed once.
-          momentum_(internal::chol_lower(internal::matrix_or_identity(s.precond_mat, n_vals_))),
+          momentum_(internal::precond_or_identity(s.precond_mat, n_vals_).cholesky_lower()),
           rand_vec_(static_cast<Eigen::Index>(n_vals_)),
           prev_momentum_(static_cast<Eigen::Index>(n_vals_))
     {
@@ -210,8 +203,7 @@ class automala_sampler_t {
     transition_info_t transition(const std::size_t draw_ind)
     {
         stats::internal::rnorm_vec_inplace(n_vals_, rand_engine_, rand_vec_);
-        internal::mat_vec(prev_momentum_, momentum_.factor(), momentum_.factor_is_diagonal(),
-                          rand_vec_);
+        momentum_.momentum_into(rand_vec_, prev_momentum_);
 
         const fp_t u_1 = stats::runif(rand_engine_);
         const fp_t u_2 = stats::runif(rand_engine_);

@@ -16,10 +16,13 @@ namespace internal {
 // is the mass matrix; the velocity of a momentum is P^-1 p.
 class automala_momentum_t {
   public:
-    explicit automala_momentum_t(const Mat_t& S);
+    explicit automala_momentum_t(square_matrix_t S);
 
-    const Mat_t& factor() const { return log_density_.factor(); }
-    bool factor_is_diagonal() const { return factor_diagonal_; }
+    // S as a dense matrix (formed when S is held in O(n) form).
+    Mat_t factor() const { return log_density_.factor().to_dense(); }
+
+    // p = S z into p.
+    void momentum_into(const ColVec_t& z, ColVec_t& p) const { log_density_.factor().mat_vec(p, z); }
 
     ColVec_t velocity(const ColVec_t& p_half) const;
     // The same solve into v, which must not be p_half.
@@ -30,8 +33,6 @@ class automala_momentum_t {
 
   private:
     gaussian_log_density_t log_density_;  // holds S
-    bool lower_diagonal_ = false;        // S has nothing below its diagonal
-    bool factor_diagonal_ = false;
 };
 
 struct leap_frog_result_t {

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <utility>
 
-#include "../misc/diagonal_shortcuts.hpp"
 #include "sampler_common.hpp"
 
 namespace mcmc {
@@ -22,31 +21,26 @@ namespace internal {
 static constexpr fp_t max_energy_error = 1000.0;
 
 // M (the covariance of the momentum), its LU-based inverse and its lower
-// Cholesky factor, computed once per run, and whether the last two are
-// diagonal (the identity above all), for the O(n) products.
+// Cholesky factor, computed once per run; the identity and both its factors
+// are held in O(n) form.
 struct mass_matrix_t {
-    Mat_t precond_matrix;
-    Mat_t inv_precond_matrix;
-    Mat_t sqrt_precond_matrix;
-    bool inv_diagonal;
-    bool sqrt_diagonal;
+    square_matrix_t precond_matrix;
+    square_matrix_t inv_precond_matrix;
+    square_matrix_t sqrt_precond_matrix;
 
     mass_matrix_t(const Mat_t& precond_mat, const std::size_t n_vals)
-        : precond_matrix(matrix_or_identity(precond_mat, n_vals)),
+        : precond_matrix(precond_or_identity(precond_mat, n_vals)),
           inv_precond_matrix(precond_matrix.inverse()),
-          sqrt_precond_matrix(chol_lower(precond_matrix)),
-          inv_diagonal(is_diagonal(inv_precond_matrix)),
-          sqrt_diagonal(is_diagonal(sqrt_precond_matrix))
+          sqrt_precond_matrix(precond_matrix.cholesky_lower())
     {
     }
 };
 
-// mntm . (M^-1 mntm) / 2; `scratch` receives M^-1 mntm. `inv_diagonal` says
-// whether M^-1 is diagonal.
-inline fp_t kinetic_energy(const ColVec_t& mntm, const Mat_t& inv_precond_matrix,
-                           const bool inv_diagonal, ColVec_t& scratch)
+// mntm . (M^-1 mntm) / 2; `scratch` receives M^-1 mntm.
+inline fp_t kinetic_energy(const ColVec_t& mntm, const square_matrix_t& inv_precond_matrix,
+                           ColVec_t& scratch)
 {
-    mat_vec(scratch, inv_precond_matrix, inv_diagonal, mntm);
+    inv_precond_matrix.mat_vec(scratch, mntm);
     return mntm.dot(scratch) / 2.0;
 }
 
@@ -82,8 +76,7 @@ struct mntm_update_t {
 // target for two gradients, and the final momentum is not negated.
 struct leap_frog_t {
     mntm_update_t mntm_update_fn;
-    const Mat_t* inv_precond_matrix;
-    bool inv_diagonal;
+    const square_matrix_t* inv_precond_matrix;
     ColVec_t* scratch;  // run-local, for the position step
 
     void operator()(const fp_t step_size, const std::size_t n_leap_steps, ColVec_t& new_draw,
@@ -91,8 +84,7 @@ struct leap_frog_t {
     {
         for (std::size_t i = 0; i < n_leap_steps; ++i) {
             mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
-            add_scaled_mat_vec(new_draw, step_size, *inv_precond_matrix, inv_diagonal, new_mntm,
-                               *scratch);
+            inv_precond_matrix->add_scaled_mat_vec(new_draw, step_size, new_mntm, *scratch);
             mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
         }
     }
@@ -134,8 +126,7 @@ struct hamiltonian_target_t {
 
     leap_frog_t leap_frog_fn()
     {
-        return {mntm_update_fn(), &mass.inv_precond_matrix, mass.inv_diagonal,
-                &position_scratch};
+        return {mntm_update_fn(), &mass.inv_precond_matrix, &position_scratch};
     }
 };
 

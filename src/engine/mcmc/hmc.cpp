@@ -42,7 +42,7 @@ class hmc_sampler_t {
     {
         const internal::mass_matrix_t& mass = target_.mass;
         stats::internal::rnorm_vec_inplace(n_vals_, rand_engine_, rand_vec_);
-        internal::mat_vec(new_mntm_, mass.sqrt_precond_matrix, mass.sqrt_diagonal, rand_vec_);
+        mass.sqrt_precond_matrix.mat_vec(new_mntm_, rand_vec_);
         const fp_t prev_K = kinetic_energy(new_mntm_);
 
         new_draw_ = prev_draw_;
@@ -76,8 +76,7 @@ class hmc_sampler_t {
   private:
     fp_t kinetic_energy(const ColVec_t& mntm)
     {
-        return internal::kinetic_energy(mntm, target_.mass.inv_precond_matrix,
-                                        target_.mass.inv_diagonal, kinetic_scratch_);
+        return internal::kinetic_energy(mntm, target_.mass.inv_precond_matrix, kinetic_scratch_);
     }
 
     std::size_t n_vals_;

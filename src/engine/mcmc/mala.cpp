@@ -12,13 +12,9 @@ namespace mcmc {
 
 namespace {
 
-fp_t log_det_of_factor(const Mat_t& chol_cov)
+fp_t log_det_of_factor(const internal::square_matrix_t& chol_cov)
 {
-    fp_t log_det = 0.0;
-    for (Eigen::Index i = 0; i < chol_cov.rows(); ++i) {
-        log_det += std::log(chol_cov(i, i));
-    }
-    return 2.0 * log_det;
+    return 2.0 * chol_cov.log_diagonal_sum();
 }
 
 fp_t gaussian_log_density_of_solved(const ColVec_t& Lz, const fp_t log_det)
@@ -40,26 +36,23 @@ Mat_t internal::bounded_noise_factor(const Mat_t& jacob_matrix, const fp_t step_
 fp_t internal::gaussian_log_density(const ColVec_t& x, const Mat_t& chol_cov)
 {
     const ColVec_t Lz = chol_cov.triangularView<Eigen::Lower>().solve(x);
-    return gaussian_log_density_of_solved(Lz, log_det_of_factor(chol_cov));
+    return gaussian_log_density_of_solved(Lz, log_det_of_factor(square_matrix_t(chol_cov)));
 }
 
-internal::gaussian_log_density_t::gaussian_log_density_t(const Mat_t& chol_cov)
-    : chol_cov_(chol_cov),
-      diagonal_(strictly_lower_is_zero(chol_cov)),
-      log_det_(log_det_of_factor(chol_cov)),
-      Lz_(chol_cov.rows())
+internal::gaussian_log_density_t::gaussian_log_density_t(square_matrix_t chol_cov)
+    : chol_cov_(std::move(chol_cov)), log_det_(log_det_of_factor(chol_cov_)), Lz_(chol_cov_.rows())
 {
 }
 
 fp_t internal::gaussian_log_density_t::operator()(const ColVec_t& x) const
 {
     Lz_ = x;
-    lower_solve_in_place(chol_cov_, diagonal_, Lz_);
+    chol_cov_.lower_solve_in_place(Lz_);
     return gaussian_log_density_of_solved(Lz_, log_det_);
 }
 
 internal::mala_mean_t::mala_mean_t(grad_log_kernel_t target_log_kernel, const box_bounds_t& bounds,
-                                   Mat_t precond_matrix)
+                                   square_matrix_t precond_matrix)
     : target_log_kernel_(std::move(target_log_kernel)),
       bounds_(&bounds),
       precond_matrix_(std::move(precond_matrix)),
@@ -88,16 +81,16 @@ void internal::mala_mean_t::mean_into(const ColVec_t& vals_inp, void* target_dat
         target_log_kernel_(vals_inp, &grad_, target_data);
         // A NaN step size never matches, so its product is formed every time.
         if (!(step_size == scaled_step_size_)) {
-            scaled_precond_ = step_size_sq * precond_matrix_;
-            scaled_precond_diagonal_ = is_diagonal(scaled_precond_);
+            scaled_precond_ = precond_matrix_.scaled(step_size_sq);
             scaled_step_size_ = step_size;
         }
-        mat_vec(mean_vec, scaled_precond_, scaled_precond_diagonal_, grad_);
+        scaled_precond_.mat_vec(mean_vec, grad_);
     } else {
         target_log_kernel_(bounds_->to_target(vals_inp), &grad_, target_data);
         Mat_t jacob_matrix = bounds_->inv_jacobian_at(vals_inp);
         const Mat_t scaled_jacob = step_size_sq * jacob_matrix;
-        const Mat_t scaled_precond = scaled_jacob * precond_matrix_;
+        const Mat_t scaled_precond =
+            precond_matrix_.with_dense([&](const Mat_t& P) { return Mat_t(scaled_jacob * P); });
         mean_vec.noalias() = scaled_precond * grad_;
         if (jacob_matrix_out) {
             *jacob_matrix_out = std::move(jacob_matrix);
@@ -110,7 +103,7 @@ void internal::mala_mean_t::mean_into(const ColVec_t& vals_inp, void* target_dat
 
 fp_t internal::mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals,
                                     const fp_t step_size, const bool vals_bound,
-                                    const Mat_t& precond_mat, mala_mean_t& mala_mean_fn,
+                                    const square_matrix_t& precond_mat, mala_mean_t& mala_mean_fn,
                                     void* target_data, const stats_mcmc::mvnorm_cov_t* prop_cov,
                                     mala_means_t* means)
 {
@@ -128,7 +121,7 @@ fp_t internal::mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& p
 
         std::optional<stats_mcmc::mvnorm_cov_t> own_cov;
         if (!prop_cov) {
-            own_cov.emplace(Mat_t(step_size_sq * precond_mat));
+            own_cov.emplace(precond_mat.scaled(step_size_sq));
             prop_cov = &*own_cov;
         }
         return stats_mcmc::dmvnorm(prev_vals, prop_mean, *prop_cov, true)
@@ -142,7 +135,7 @@ fp_t internal::mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& p
 
     // The covariances of the noise the proposal actually adds (F F^T at
     // each point), so the correction matches the proposal.
-    const Mat_t sqrt_precond_matrix = chol_lower(precond_mat);
+    const Mat_t sqrt_precond_matrix = precond_mat.with_dense(chol_lower);
     const Mat_t prop_factor = bounded_noise_factor(prop_inv_jacob, step_size, sqrt_precond_matrix);
     const Mat_t prev_factor = bounded_noise_factor(prev_inv_jacob, step_size, sqrt_precond_matrix);
     const Mat_t prop_cov_mat = prop_factor * prop_factor.transpose();
@@ -165,8 +158,8 @@ class mala_sampler_t {
                    rand_engine_t& rand_engine, ColVec_t first_draw)
         : n_vals_(static_cast<std::size_t>(first_draw.size())),
           step_size_(s.step_size),
-          precond_matrix_(internal::matrix_or_identity(s.precond_mat, n_vals_)),
-          sqrt_precond_matrix_(internal::chol_lower(precond_matrix_)),
+          precond_matrix_(internal::precond_or_identity(s.precond_mat, n_vals_)),
+          sqrt_precond_matrix_(precond_matrix_.cholesky_lower()),
           bounds_(bounds),
           target_log_kernel_(target_log_kernel),
           box_log_kernel_{&target_log_kernel_, &bounds},
@@ -180,11 +173,10 @@ class mala_sampler_t {
           noise_vec_(static_cast<Eigen::Index>(n_vals_)),
           // Without bounds the noise factor h S and the proposal covariance
           // h^2 P are the same in every iteration.
-          noise_factor_(step_size_ * sqrt_precond_matrix_),
-          noise_factor_diagonal_(internal::is_diagonal(noise_factor_))
+          noise_factor_(sqrt_precond_matrix_.scaled(step_size_))
     {
         if (!bounds.vals_bound) {
-            prop_cov_.emplace(Mat_t((step_size_ * step_size_) * precond_matrix_));
+            prop_cov_.emplace(precond_matrix_.scaled(step_size_ * step_size_));
         }
     }
 
@@ -197,13 +189,13 @@ class mala_sampler_t {
 
         if (!bounds_.vals_bound) {
             mala_mean_fn_.mean_into(prev_draw_, target_data_, step_size_, nullptr, new_draw_);
-            internal::mat_vec(noise_vec_, noise_factor_, noise_factor_diagonal_, rand_vec_);
+            noise_factor_.mat_vec(noise_vec_, rand_vec_);
         } else {
             mala_mean_fn_.mean_into(prev_draw_, target_data_, step_size_, &jacob_matrix_,
                                     new_draw_);
-            noise_vec_.noalias() =
-                internal::bounded_noise_factor(jacob_matrix_, step_size_, sqrt_precond_matrix_)
-                * rand_vec_;
+            noise_vec_.noalias() = sqrt_precond_matrix_.with_dense([&](const Mat_t& S) {
+                return internal::bounded_noise_factor(jacob_matrix_, step_size_, S);
+            }) * rand_vec_;
         }
         new_draw_ += noise_vec_;
 
@@ -235,8 +227,8 @@ class mala_sampler_t {
   private:
     std::size_t n_vals_;
     fp_t step_size_;
-    Mat_t precond_matrix_;
-    Mat_t sqrt_precond_matrix_;
+    internal::square_matrix_t precond_matrix_;
+    internal::square_matrix_t sqrt_precond_matrix_;
     const internal::box_bounds_t& bounds_;
     grad_log_kernel_t target_log_kernel_;
     internal::box_log_kernel_t box_log_kernel_;
@@ -248,8 +240,7 @@ class mala_sampler_t {
     ColVec_t new_draw_;
     ColVec_t rand_vec_;
     ColVec_t noise_vec_;
-    Mat_t noise_factor_;
-    bool noise_factor_diagonal_;
+    internal::square_matrix_t noise_factor_;
     std::optional<stats_mcmc::mvnorm_cov_t> prop_cov_;
     internal::mala_means_t means_;
     Mat_t jacob_matrix_;

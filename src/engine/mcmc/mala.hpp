@@ -19,15 +19,14 @@ fp_t gaussian_log_density(const ColVec_t& x, const Mat_t& chol_cov);
 // are those of gaussian_log_density.
 class gaussian_log_density_t {
   public:
-    explicit gaussian_log_density_t(const Mat_t& chol_cov);
+    explicit gaussian_log_density_t(square_matrix_t chol_cov);
 
     fp_t operator()(const ColVec_t& x) const;
 
-    const Mat_t& factor() const { return chol_cov_; }
+    const square_matrix_t& factor() const { return chol_cov_; }
 
   private:
-    Mat_t chol_cov_;
-    bool diagonal_;
+    square_matrix_t chol_cov_;
     fp_t log_det_;
     mutable ColVec_t Lz_;
 };
@@ -39,7 +38,7 @@ class gaussian_log_density_t {
 class mala_mean_t {
   public:
     mala_mean_t(grad_log_kernel_t target_log_kernel, const box_bounds_t& bounds,
-                Mat_t precond_matrix);
+                square_matrix_t precond_matrix);
 
     ColVec_t operator()(const ColVec_t& vals_inp, void* target_data, fp_t step_size,
                         Mat_t* jacob_matrix_out);
@@ -48,17 +47,16 @@ class mala_mean_t {
     void mean_into(const ColVec_t& vals_inp, void* target_data, fp_t step_size,
                    Mat_t* jacob_matrix_out, ColVec_t& mean_out);
 
-    const Mat_t& precond_matrix() const { return precond_matrix_; }
+    const square_matrix_t& precond_matrix() const { return precond_matrix_; }
 
   private:
     grad_log_kernel_t target_log_kernel_;
     const box_bounds_t* bounds_;
-    Mat_t precond_matrix_;
+    square_matrix_t precond_matrix_;
 
     // h^2 P for the most recent h: a run uses one step size throughout.
     fp_t scaled_step_size_;
-    Mat_t scaled_precond_;
-    bool scaled_precond_diagonal_ = false;
+    square_matrix_t scaled_precond_;
 
     ColVec_t grad_;
 };
@@ -80,7 +78,8 @@ Mat_t bounded_noise_factor(const Mat_t& jacob_matrix, fp_t step_size,
 // With bounds the covariance at a point x is F F^T, F the bounded noise
 // factor at x.
 fp_t mala_prop_adjustment(const ColVec_t& prop_vals, const ColVec_t& prev_vals, fp_t step_size,
-                          bool vals_bound, const Mat_t& precond_mat, mala_mean_t& mala_mean_fn,
+                          bool vals_bound, const square_matrix_t& precond_mat,
+                          mala_mean_t& mala_mean_fn,
                           void* target_data,
                           const stats_mcmc::mvnorm_cov_t* prop_cov = nullptr,
                           mala_means_t* means = nullptr);

@@ -37,7 +37,6 @@ class nuts_sampler_t {
     {
         // The window never reaches past the run.
         n_adapt_draws_ = std::min(n_adapt_draws_, s.n_burnin_draws + s.n_keep_draws);
-        workspace_.inv_diagonal = target_.mass.inv_diagonal;
 
         draw_momentum();
         step_size_ = internal::nuts_find_initial_step_size(
@@ -82,7 +81,6 @@ class nuts_sampler_t {
                                                         start_U,
                                                         prev_K,
                                                         target_.mass.inv_precond_matrix,
-                                                        workspace_.inv_diagonal,
                                                         box_log_kernel_fn_,
                                                         leap_frog_fn_,
                                                         rand_engine_,
@@ -120,14 +118,12 @@ class nuts_sampler_t {
     void draw_momentum()
     {
         stats::internal::rnorm_vec_inplace(n_vals_, rand_engine_, rand_vec_);
-        internal::mat_vec(mntm_vec_, target_.mass.sqrt_precond_matrix, target_.mass.sqrt_diagonal,
-                          rand_vec_);
+        target_.mass.sqrt_precond_matrix.mat_vec(mntm_vec_, rand_vec_);
     }
 
     fp_t kinetic_energy(const ColVec_t& mntm)
     {
-        return internal::kinetic_energy(mntm, target_.mass.inv_precond_matrix,
-                                        target_.mass.inv_diagonal, kinetic_scratch_);
+        return internal::kinetic_energy(mntm, target_.mass.inv_precond_matrix, kinetic_scratch_);
     }
 
     void accept_candidate()

@@ -40,7 +40,7 @@ void build_subtree(const nuts_tree_context_t& c, const std::size_t tree_depth, C
             prop_U = posinf;
         }
         const fp_t prop_K =
-            kinetic_energy(lead_mntm, c.inv_precond_matrix, c.inv_diagonal, c.ws.kinetic_scratch);
+            kinetic_energy(lead_mntm, c.inv_precond_matrix, c.ws.kinetic_scratch);
 
         out.n_in_slice = (-prop_U) - prop_K >= c.log_rand_val ? 1 : 0;
         out.may_continue = (max_tuning_par - prop_U) - prop_K > c.log_rand_val ? 1 : 0;
@@ -94,7 +94,7 @@ void build_subtree(const nuts_tree_context_t& c, const std::size_t tree_depth, C
 
 void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t log_rand_val,
                      const fp_t prev_U, const fp_t prev_K, const ColVec_t& draw_vec,
-                     const ColVec_t& mntm_vec, const Mat_t& inv_precond_matrix,
+                     const ColVec_t& mntm_vec, const square_matrix_t& inv_precond_matrix,
                      box_log_kernel_t box_log_kernel_fn, leap_frog_t leap_frog_fn,
                      const std::size_t tree_depth, ColVec_t& new_draw, ColVec_t& new_draw_pos,
                      ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos, ColVec_t& new_mntm_neg,
@@ -124,7 +124,6 @@ void nuts_build_tree(const int direction_val, const fp_t step_size, const fp_t l
                                       prev_U,
                                       prev_K,
                                       inv_precond_matrix,
-                                      ws.inv_diagonal,
                                       box_log_kernel_fn,
                                       leap_frog_fn,
                                       rand_engine,
@@ -155,7 +154,7 @@ nuts_subtree_t nuts_extend_trajectory(const nuts_tree_context_t& c, const std::s
 }
 
 fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
-                                 const Mat_t& inv_precond_matrix,
+                                 const square_matrix_t& inv_precond_matrix,
                                  box_log_kernel_t box_log_kernel_fn, leap_frog_t leap_frog_fn,
                                  void* target_data, const fp_t step_size)
 {
@@ -175,7 +174,7 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
     if (!std::isfinite(prev_U)) {
         prev_U = posinf;
     }
-    const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond_matrix, false, kinetic_scratch);
+    const fp_t prev_K = kinetic_energy(mntm_vec, inv_precond_matrix, kinetic_scratch);
 
     ColVec_t new_draw(draw_vec.size());
     ColVec_t new_mntm(mntm_vec.size());
@@ -189,7 +188,7 @@ fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_
         if (!std::isfinite(prop_U)) {
             prop_U = posinf;
         }
-        const fp_t prop_K = kinetic_energy(new_mntm, inv_precond_matrix, false, kinetic_scratch);
+        const fp_t prop_K = kinetic_energy(new_mntm, inv_precond_matrix, kinetic_scratch);
         return (prev_U + prev_K) - (prop_U + prop_K);
     };
     // exp(d) > 1/2; a NaN energy change counts as a failed step.

@@ -25,10 +25,6 @@ struct nuts_tree_workspace_t {
     ColVec_t dropped_draw;  // the trailing edge of a doubling, inside the trajectory
     ColVec_t dropped_mntm;
 
-    // Whether the run's M^-1 is diagonal (mass_matrix_t::inv_diagonal); a
-    // temporary workspace leaves it false and takes the dense products.
-    bool inv_diagonal = false;
-
     void reserve(std::size_t tree_depth, Eigen::Index n_vals);
 };
 
@@ -80,8 +76,7 @@ struct nuts_tree_context_t {
     fp_t log_rand_val;
     fp_t prev_U;
     fp_t prev_K;
-    const Mat_t& inv_precond_matrix;
-    bool inv_diagonal;
+    const square_matrix_t& inv_precond_matrix;
     box_log_kernel_t box_log_kernel_fn;
     leap_frog_t leap_frog_fn;
     rand_engine_t& rand_engine;
@@ -102,7 +97,7 @@ nuts_subtree_t nuts_extend_trajectory(const nuts_tree_context_t& context, std::s
 // forwards). Without a workspace a temporary one is used.
 void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t prev_U,
                      fp_t prev_K, const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
-                     const Mat_t& inv_precond_matrix, box_log_kernel_t box_log_kernel_fn,
+                     const square_matrix_t& inv_precond_matrix, box_log_kernel_t box_log_kernel_fn,
                      leap_frog_t leap_frog_fn, std::size_t tree_depth, ColVec_t& new_draw,
                      ColVec_t& new_draw_pos, ColVec_t& new_draw_neg, ColVec_t& new_mntm_pos,
                      ColVec_t& new_mntm_neg, std::size_t& n_val, std::size_t& s_val,
@@ -114,7 +109,7 @@ void nuts_build_tree(int direction_val, fp_t step_size, fp_t log_rand_val, fp_t 
 // the first step does not, halves it until it does; at most 200 moves. Draws
 // no random numbers.
 fp_t nuts_find_initial_step_size(const ColVec_t& draw_vec, const ColVec_t& mntm_vec,
-                                 const Mat_t& inv_precond_matrix,
+                                 const square_matrix_t& inv_precond_matrix,
                                  box_log_kernel_t box_log_kernel_fn, leap_frog_t leap_frog_fn,
                                  void* target_data, fp_t step_size);
 

@@ -28,12 +28,12 @@ class rwmh_sampler_t {
           prev_draw_(first_draw),
           new_draw_(std::move(first_draw))
     {
-        const Mat_t cov_mcmc =
-            internal::matrix_or_identity(s.cov_mat, static_cast<std::size_t>(prev_draw_.size()));
-        cov_mcmc_chol_ = par_scale_ * internal::chol_lower(cov_mcmc);
+        const internal::square_matrix_t cov_mcmc = internal::precond_or_identity(
+            s.cov_mat, static_cast<std::size_t>(prev_draw_.size()));
+        cov_mcmc_chol_ = cov_mcmc.cholesky_lower().scaled(par_scale_);
         // With an identity covariance the factor is par_scale * I, and the
-        // product reduces exactly to a scaling: O(n) instead of O(n^2).
-        scaled_identity_ = std::isfinite(par_scale_) && cov_mcmc.isIdentity(0.0);
+        // step is the scaled noise added to the current point.
+        scaled_identity_ = std::isfinite(par_scale_) && cov_mcmc.is_identity();
     }
 
     const ColVec_t& position() const { return prev_draw_; }
@@ -46,7 +46,7 @@ class rwmh_sampler_t {
         if (scaled_identity_) {
             new_draw_ = prev_draw_ + par_scale_ * rand_vec_;
         } else {
-            new_draw_.noalias() = cov_mcmc_chol_ * rand_vec_;
+            cov_mcmc_chol_.mat_vec(new_draw_, rand_vec_);
             new_draw_ += prev_draw_;
         }
 
@@ -81,7 +81,7 @@ class rwmh_sampler_t {
     fp_t prev_LP_;
     ColVec_t prev_draw_;
     ColVec_t new_draw_;
-    Mat_t cov_mcmc_chol_;
+    internal::square_matrix_t cov_mcmc_chol_;
     bool scaled_identity_ = false;
 };
 

@@ -1,5 +1,5 @@
 // Pieces every sampler run shares: the log-kernel forms, the choice between a
-// configured matrix and the identity, and the box-bounds context that maps
+// configured matrix and the identity (O(n)), and the box-bounds context that maps
 // between the target space and the unbounded working space.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "../misc/inv_jacobian_adjust.hpp"
 #include "../misc/log_jacobian.hpp"
 #include "../misc/mcmc_structs.hpp"
+#include "../misc/square_matrix.hpp"
 #include "../misc/transform_vals.hpp"
 #include "run_options.hpp"
 
@@ -31,20 +32,14 @@ using grad_log_kernel_t =
 namespace internal {
 
 // A configured matrix counts only when its element count is n^2; the shape
-// itself is not compared.
-inline Mat_t matrix_or_identity(const Mat_t& mat, const std::size_t n_vals)
+// itself is not compared. Without one the identity is held in O(n) form.
+inline square_matrix_t precond_or_identity(const Mat_t& mat, const std::size_t n_vals)
 {
     const Eigen::Index n = static_cast<Eigen::Index>(n_vals);
     if (mat.size() == n * n) {
-        return mat;
+        return square_matrix_t(mat);
     }
-    return Mat_t::Identity(n, n);
-}
-
-// Lower-triangular Cholesky factor, reading the lower triangle only.
-inline Mat_t chol_lower(const Mat_t& mat)
-{
-    return mat.llt().matrixL();
+    return square_matrix_t::scaled_identity(1.0, n);
 }
 
 // The bounds of one run, fixed at set-up.

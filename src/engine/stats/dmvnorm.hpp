@@ -8,6 +8,7 @@
 #include <Eigen/QR>
 
 #include "../misc/diagonal_shortcuts.hpp"
+#include "../misc/square_matrix.hpp"
 #include "../misc/mcmc_options.hpp"
 
 namespace mcmc {
@@ -25,6 +26,10 @@ static constexpr fp_t log_2pi = 1.8378770664093456;
 // scaled identity gives Q = I, no pivoting and a diagonal R) the solve is a
 // division by R's diagonal, with the same values. Evaluations work in
 // buffers of the object's own, so one object serves one run on one thread.
+// A covariance c I held in O(n) form, with c positive and c^2 a normal
+// number, factorises trivially with R = c I and factor sqrt(c) I; it is not
+// formed, and its solve is the O(n) substitution with the values of the
+// QR solve (whose Householder reflections are all the identity).
 class mvnorm_cov_t {
   public:
     // Eigen's pivoting QR cannot factorise an empty matrix; a zero-dimensional
@@ -43,10 +48,30 @@ class mvnorm_cov_t {
                       && internal::strictly_upper_is_zero(qr_.matrixQR());
     }
 
+    explicit mvnorm_cov_t(const internal::square_matrix_t& Sigma_par)
+    {
+        const fp_t c = Sigma_par.scale();
+        if (!(Sigma_par.is_scaled_identity() && !Sigma_par.off_diagonal_nan() && c > 0.0
+              && std::isnormal(c * c))) {
+            *this = Sigma_par.with_dense([](const Mat_t& S) { return mvnorm_cov_t(S); });
+            return;
+        }
+        scaled_ = true;
+        scale_ = c;
+        for (Eigen::Index i = 0; i < Sigma_par.rows(); ++i) {
+            log_det_ += 2.0 * std::log(std::sqrt(c));
+        }
+    }
+
     fp_t quad_form(const ColVec_t& X_cent) const
     {
         if (X_cent.size() == 0) {
             return 0.0;
+        }
+        if (scaled_) {
+            solved_ = X_cent;
+            internal::scaled_identity::column_substitution(solved_, scale_, false);
+            return X_cent.dot(solved_);
         }
         if (trivial_qr_) {
             solved_ = X_cent;
@@ -81,6 +106,8 @@ class mvnorm_cov_t {
     Eigen::ColPivHouseholderQR<Mat_t> qr_;
     fp_t log_det_ = 0.0;
     bool trivial_qr_ = false;
+    bool scaled_ = false;
+    fp_t scale_ = 1.0;
     mutable ColVec_t X_cent_;
     mutable ColVec_t solved_;
 };

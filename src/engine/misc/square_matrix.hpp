@@ -1,0 +1,364 @@
+// The square matrices the samplers multiply and solve with every iteration:
+// either c I, held as the scalar c and the size (O(n) memory, O(n) products
+// and substitutions), or a dense matrix. The unconfigured preconditioner is
+// the identity, and what the samplers derive from it (its inverse, its
+// Cholesky factor, their multiples by a step size) is again c I, so that path
+// never forms an n x n matrix.
+//
+// The O(n) routines give the values the dense Eigen 3.4 routines give for the
+// dense c I, bit for bit, non-finite and signed-zero inputs included (any two
+// NaNs count as equal). Off the diagonal the dense c I holds c * 0: a signed
+// zero, or NaN when c was scaled by a non-finite number. A zero times a
+// finite entry adds a signed zero to a sum, which changes only the sign of a
+// zero result; a zero times a non-finite entry is NaN and spreads. So the
+// routines below follow the dense kernels' order of operations only as far as
+// it decides those signs and that spreading:
+// - The column-major matrix-vector kernel adds alpha times each column
+//   block's partial sum, accumulated from +0, to the destination.
+// - A triangular substitution works in panels of 8 rows, subtracting the
+//   signed-zero terms of a panel's solved entries from its other entries
+//   and spreading a non-finite solved entry into every later one; it divides
+//   only nonzero entries.
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <Eigen/Cholesky>
+#include <Eigen/LU>
+
+#include "diagonal_shortcuts.hpp"
+#include "mcmc_options.hpp"
+
+namespace mcmc {
+
+namespace internal {
+
+namespace scaled_identity {
+
+constexpr fp_t nan_value = std::numeric_limits<fp_t>::quiet_NaN();
+
+// EIGEN_TUNE_TRIANGULAR_PANEL_WIDTH.
+constexpr Eigen::Index panel_width = 8;
+
+// The column blocks of Eigen's column-major matrix-vector kernel.
+inline Eigen::Index gemv_block_cols(const Eigen::Index n)
+{
+    return n < 128 ? n : (n * static_cast<Eigen::Index>(sizeof(fp_t)) < 32000 ? 16 : 4);
+}
+
+// Which rows of a product with v are NaN because an off-diagonal entry meets
+// a non-finite entry of v (or is NaN itself): with one non-finite v_j every
+// row but j, with more (or off-diagonal NaNs) every row. A 1 x 1 matrix has
+// no off-diagonal entries.
+class spread_rows_t {
+  public:
+    spread_rows_t(const ColVec_t& v, const bool off_diagonal_nan)
+    {
+        if (v.size() < 2) {
+            return;
+        }
+        Eigen::Index n_non_finite = off_diagonal_nan ? 2 : 0;
+        for (Eigen::Index j = 0; j < v.size() && n_non_finite < 2; ++j) {
+            if (!std::isfinite(v[j])) {
+                ++n_non_finite;
+                only_ = j;
+            }
+        }
+        all_ = n_non_finite >= 2;
+        none_ = n_non_finite == 0;
+    }
+
+    bool operator()(const Eigen::Index i) const { return all_ || (!none_ && i != only_); }
+
+  private:
+    bool all_ = false;
+    bool none_ = true;
+    Eigen::Index only_ = -1;
+};
+
+// out = (c I) v, as `out.noalias() = M * v`: the destination starts at +0.
+inline void mat_vec(ColVec_t& out, const fp_t c, const bool off_nan, const ColVec_t& v)
+{
+    const spread_rows_t spread(v, off_nan);
+    out.resize(v.size());
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        out[i] = spread(i) ? nan_value : c * v[i] + 0.0;
+    }
+}
+
+// x += alpha (c I) v, as `x.noalias() += alpha * M * v`. Every column block
+// without row i's diagonal adds alpha * (+0) to x_i, before and after the
+// block with it. A 1 x 1 product is an inner product, alpha applied to M.
+inline void add_scaled_mat_vec(ColVec_t& x, const fp_t alpha, const fp_t c, const bool off_nan,
+                               const ColVec_t& v)
+{
+    const Eigen::Index n = x.size();
+    if (n == 1) {
+        x[0] = x[0] + (alpha * c) * v[0];
+        return;
+    }
+    const spread_rows_t spread(v, off_nan);
+    const Eigen::Index block_cols = gemv_block_cols(n);
+    const Eigen::Index last_block = (n - 1) / block_cols;
+    const fp_t other_blocks = alpha * 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (spread(i)) {
+            x[i] = nan_value;
+            continue;
+        }
+        // Adding the same signed zero once or repeatedly gives the same.
+        fp_t xi = x[i];
+        const Eigen::Index block = i / block_cols;
+        if (block > 0) {
+            xi = xi + other_blocks;
+        }
+        xi = xi + alpha * (c * v[i] + 0.0);
+        if (block < last_block) {
+            xi = xi + other_blocks;
+        }
+        x[i] = xi;
+    }
+}
+
+// The substitutions below take c finite and positive, with +0 off the
+// diagonal. Entries are visited in the order the substitution solves them;
+// `first_in_panel(k)` says whether the k-th visited opens a panel.
+
+// Column-oriented substitution (a column-major triangle: the lower one
+// solved forwards, the upper one backwards, panels counted from the start):
+// a solved nonzero entry s (its quotient may have underflowed to -0)
+// subtracts s * (+0) from the panel's later entries, which turns a later -0
+// into +0 when s has its sign bit set.
+inline void column_substitution(ColVec_t& x, const fp_t c, const bool forward)
+{
+    const Eigen::Index n = x.size();
+    bool spread = false;
+    bool negative_in_panel = false;
+    for (Eigen::Index k = 0; k < n; ++k) {
+        const Eigen::Index i = forward ? k : n - 1 - k;
+        if (k % panel_width == 0) {
+            negative_in_panel = false;
+        }
+        if (spread) {
+            x[i] = nan_value;
+        } else if (x[i] == 0.0) {
+            if (negative_in_panel) {
+                x[i] = 0.0;
+            }
+        } else {
+            x[i] /= c;
+            spread = !std::isfinite(x[i]);
+            negative_in_panel = negative_in_panel || std::signbit(x[i]);
+        }
+    }
+}
+
+// Row-oriented backward substitution (the transpose of a column-major lower
+// triangle): an entry subtracts the sum of the panel's solved entries times
+// +0, which is -0 only when all of them are negative or -0, and turns a -0
+// entry into +0 exactly then.
+inline void row_substitution_backward(ColVec_t& x, const fp_t c)
+{
+    const Eigen::Index n = x.size();
+    bool spread = false;
+    bool all_negative = true;
+    for (Eigen::Index k = 0; k < n; ++k) {
+        const Eigen::Index i = n - 1 - k;
+        const bool first_in_panel = k % panel_width == 0;
+        if (first_in_panel) {
+            all_negative = true;
+        }
+        if (spread) {
+            x[i] = nan_value;
+            continue;
+        }
+        if (!first_in_panel && all_negative && x[i] == 0.0) {
+            x[i] = 0.0;
+        }
+        if (x[i] != 0.0) {
+            x[i] /= c;
+            spread = !std::isfinite(x[i]);
+        }
+        all_negative = all_negative && std::signbit(x[i]);
+    }
+}
+
+}  // namespace scaled_identity
+
+// Lower-triangular Cholesky factor, reading the lower triangle only.
+inline Mat_t chol_lower(const Mat_t& mat)
+{
+    return mat.llt().matrixL();
+}
+
+// A square matrix in one of the two forms. Built from a Mat_t it is dense
+// (the conversion is implicit so that a dense matrix serves wherever one of
+// these is expected); scaled_identity builds the O(n) form.
+class square_matrix_t {
+  public:
+    square_matrix_t() = default;
+
+    // NOLINTNEXTLINE(google-explicit-constructor): a dense matrix is one form.
+    square_matrix_t(Mat_t dense)
+        : dense_(std::move(dense)),
+          n_(dense_.rows()),
+          lower_zero_(strictly_lower_is_zero(dense_)),
+          diagonal_(dense_.rows() == dense_.cols() && lower_zero_
+                    && strictly_upper_is_zero(dense_))
+    {
+    }
+
+    // NOLINTNEXTLINE(google-explicit-constructor): as above, for expressions.
+    template <typename Derived>
+    square_matrix_t(const Eigen::MatrixBase<Derived>& dense) : square_matrix_t(Mat_t(dense))
+    {
+    }
+
+    static square_matrix_t scaled_identity(const fp_t c, const Eigen::Index n)
+    {
+        square_matrix_t m;
+        m.scaled_ = true;
+        m.c_ = c;
+        m.n_ = n;
+        return m;
+    }
+
+    Eigen::Index rows() const { return n_; }
+
+    // Held as c I (with off_diagonal_nan() saying whether its zeros are NaN).
+    bool is_scaled_identity() const { return scaled_; }
+    fp_t scale() const { return c_; }
+    bool off_diagonal_nan() const { return off_nan_; }
+
+    bool is_identity() const { return scaled_ ? c_ == 1.0 && !off_nan_ : dense_.isIdentity(0.0); }
+
+    // The dense form; only for a matrix not held as c I.
+    const Mat_t& dense() const { return dense_; }
+
+    // The matrix as a dense one, formed when held as c I: for the bounded
+    // path, whose own matrices are dense, and for tests.
+    Mat_t to_dense() const
+    {
+        if (!scaled_) {
+            return dense_;
+        }
+        return Mat_t::Identity(n_, n_) * c_;
+    }
+
+    // f applied to the dense form, or to c I formed for the occasion.
+    template <typename F>
+    auto with_dense(F f) const
+    {
+        if (!scaled_) {
+            return f(dense_);
+        }
+        return f(to_dense());
+    }
+
+    // a M, as the dense `a * M`.
+    square_matrix_t scaled(const fp_t a) const
+    {
+        if (!scaled_) {
+            return square_matrix_t(Mat_t(a * dense_));
+        }
+        square_matrix_t m = *this;
+        m.c_ = a * c_;
+        m.off_nan_ = off_nan_ || !std::isfinite(a);
+        return m;
+    }
+
+    // M^-1 (LU-based) and the lower Cholesky factor of M. The identity is its
+    // own inverse and factor; any other matrix is factorised densely.
+    square_matrix_t inverse() const
+    {
+        if (scaled_ && is_identity()) {
+            return *this;
+        }
+        return with_dense([](const Mat_t& M) { return square_matrix_t(Mat_t(M.inverse())); });
+    }
+
+    square_matrix_t cholesky_lower() const
+    {
+        if (scaled_ && is_identity()) {
+            return *this;
+        }
+        return with_dense([](const Mat_t& M) { return square_matrix_t(chol_lower(M)); });
+    }
+
+    // out = M v, with the values of `out.noalias() = M * v`.
+    void mat_vec(ColVec_t& out, const ColVec_t& v) const
+    {
+        if (scaled_) {
+            scaled_identity::mat_vec(out, c_, off_nan_, v);
+        } else {
+            internal::mat_vec(out, dense_, diagonal_, v);
+        }
+    }
+
+    // x += alpha M v, with the values of `x.noalias() += alpha * M * v`.
+    void add_scaled_mat_vec(ColVec_t& x, const fp_t alpha, const ColVec_t& v,
+                            ColVec_t& scratch) const
+    {
+        if (scaled_) {
+            scaled_identity::add_scaled_mat_vec(x, alpha, c_, off_nan_, v);
+        } else {
+            internal::add_scaled_mat_vec(x, alpha, dense_, diagonal_, v, scratch);
+        }
+    }
+
+    // x = L^-1 x and x = L^-T x for the lower triangle L (only it is read),
+    // as Eigen's triangularView<Lower>().solveInPlace(x) and
+    // triangularView<Lower>().transpose().solveInPlace(x).
+    void lower_solve_in_place(ColVec_t& x) const
+    {
+        if (solvable_in_o_n()) {
+            scaled_identity::column_substitution(x, c_, true);
+            return;
+        }
+        with_dense([&](const Mat_t& L) { internal::lower_solve_in_place(L, lower_zero_, x); });
+    }
+
+    void lower_transpose_solve_in_place(ColVec_t& x) const
+    {
+        if (solvable_in_o_n()) {
+            scaled_identity::row_substitution_backward(x, c_);
+            return;
+        }
+        with_dense([&](const Mat_t& L) {
+            if (!(lower_zero_ && diagonal_solve_in_place(x, L))) {
+                L.triangularView<Eigen::Lower>().transpose().solveInPlace(x);
+            }
+        });
+    }
+
+    // Sum of the logs of the diagonal, in order.
+    fp_t log_diagonal_sum() const
+    {
+        fp_t sum = 0.0;
+        for (Eigen::Index i = 0; i < n_; ++i) {
+            sum += std::log(scaled_ ? c_ : dense_(i, i));
+        }
+        return sum;
+    }
+
+  private:
+    // The substitutions of c I are O(n) for finite positive c; any other c I
+    // is formed (its own solves would divide by zero or spread NaN anyway).
+    bool solvable_in_o_n() const { return scaled_ && !off_nan_ && std::isfinite(c_) && c_ > 0.0; }
+
+
+
+    Mat_t dense_;
+    bool scaled_ = false;
+    fp_t c_ = 1.0;
+    bool off_nan_ = false;
+    Eigen::Index n_ = 0;
+    bool lower_zero_ = false;
+    bool diagonal_ = false;
+};
+
+}  // namespace internal
+
+}  // namespace mcmc
