@@ -10,7 +10,8 @@ _Vector = npt.NDArray[np.float64]
 _Matrix = npt.NDArray[np.float64]
 _ArrayLike = npt.ArrayLike
 _LogDensity = Callable[[_Vector], float]
-_GradLogDensity = Callable[[_Vector], _ArrayLike]
+# A gradient, or the pair (log density, gradient).
+_GradLogDensity = Callable[[_Vector], _ArrayLike | tuple[float, _ArrayLike]]
 
 class RWMH:
     def __init__(
