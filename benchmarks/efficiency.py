@@ -8,12 +8,15 @@ time and evaluation counts cover warm-up and kept draws of all chains; chains
 run one after another in one thread.
 
 Samplers (settings in SAMPLER_NOTES below and in benchmarks/README.md):
-  zorvi RWMH, MALA, HMC, NUTS, AutoMALA; emcee (ensemble, gradient-free);
+  zorvi RWMH, MALA, HMC, NUTS, AutoMALA, and NUTS-pair (NUTS given one
+  callable returning the log density and the gradient together); emcee (ensemble, gradient-free);
   mici (dynamic multinomial HMC); nutpie (from a Python callable); BlackJAX
   NUTS on a jitted JAX density (the compiled reference; compile time apart).
 
 Every peer that takes Python callables gets the same numpy-vectorised log
-density and gradient as zorvi, wrapped in counters. Results are merged into a
+density and gradient as zorvi, wrapped in counters. On the costly target
+(logistic20k) the peers that accept one function for both (mici, nutpie) get
+the joint one that NUTS-pair gets. Results are merged into a
 JSON file keyed by (target, sampler), so rows can be re-run selectively, and
 the Markdown table is rewritten from all rows of that file.
 
@@ -148,23 +151,36 @@ class EightSchools:
 
 
 class LogisticRegression:
-    """Bayesian logistic regression, N(0, 5^2) prior on each of 5
-    coefficients (intercept and 4 covariates), 500 rows generated with a fixed
+    """Bayesian logistic regression, N(0, 5^2) prior on each coefficient
+    (intercept and standard-normal covariates), rows generated with a fixed
     seed. Truth: self-normalised importance sampling with a multivariate-t
-    proposal at the Laplace approximation (4 x 10^5 draws)."""
+    proposal at the Laplace approximation.
+
+    The default is the small model (5 coefficients, 500 rows, 4 x 10^5
+    importance draws). The costly one (`costly=True`, 10 coefficients, 20,000
+    rows, one evaluation about 0.2 ms) stands for targets whose evaluation
+    dominates: there the peers that take one function for the value and the
+    gradient get `value_and_grad`, and zorvi's NUTS runs in both forms."""
 
     name = "logistic"
     title = "logistic regression, 5 coefficients, 500 rows"
     d = 5
+    evaluate_jointly = False
 
-    def __init__(self, n_obs=500, seed=2024):
+    def __init__(self, n_obs=500, seed=2024, costly=False):
         rng = np.random.default_rng(seed)
-        self.true_beta = np.array([-0.5, 1.0, -1.5, 0.8, 0.2])
-        self.X = np.column_stack([np.ones(n_obs), rng.normal(size=(n_obs, 4))])
+        n_is, n_chunks = 400_000, 10
+        if costly:
+            self.name, self.d, self.evaluate_jointly = "logistic20k", 10, True
+            self.title = f"logistic regression, {self.d} coefficients, {n_obs} rows"
+            # each draw costs a pass over the rows; chunks of 200 x 20,000 etas
+            n_is, n_chunks = 8_000, 40
+        self.true_beta = np.array([-0.5, 1.0, -1.5, 0.8, 0.2, 0.4, -0.3, 0.6, -0.9, 0.1])[:self.d]
+        self.X = np.column_stack([np.ones(n_obs), rng.normal(size=(n_obs, self.d - 1))])
         p = 1.0 / (1.0 + np.exp(-self.X @ self.true_beta))
         self.y = (rng.uniform(size=n_obs) < p).astype(float)
         self.XT = np.ascontiguousarray(self.X.T)
-        self.truth_mean, self.truth_sd, ess = self._importance()
+        self.truth_mean, self.truth_sd, ess = self._importance(n=n_is, n_chunks=n_chunks)
         self.truth_note = f"importance sampling (ESS {ess:.0f})"
 
     def logp(self, beta, xp):
@@ -179,7 +195,14 @@ class LogisticRegression:
         p = np.exp(-np.logaddexp(0.0, -(self.X @ beta)))  # logistic, overflow-free
         return self.XT @ (self.y - p) - beta / 25.0
 
-    def _importance(self, n=400_000, nu=7.0, seed=99):
+    def value_and_grad(self, beta):
+        """Both from one pass over the rows: the same bits as the two methods."""
+        eta = self.X @ beta
+        value = self.y @ eta - np.logaddexp(0.0, eta).sum() - (beta @ beta) / 50.0
+        p = np.exp(-np.logaddexp(0.0, -eta))
+        return value, self.XT @ (self.y - p) - beta / 25.0
+
+    def _importance(self, n=400_000, n_chunks=10, nu=7.0, seed=99):
         beta = np.zeros(self.d)
         for _ in range(50):  # Newton's method to the mode
             p = 1.0 / (1.0 + np.exp(-self.X @ beta))
@@ -192,8 +215,8 @@ class LogisticRegression:
         L = np.linalg.cholesky(np.linalg.inv(H))
         rng = np.random.default_rng(seed)
         logw, draws = [], []
-        for _ in range(10):
-            m = n // 10
+        for _ in range(n_chunks):
+            m = n // n_chunks
             z = rng.standard_normal((m, self.d))
             u = rng.chisquare(nu, size=m) / nu
             b = beta + (z @ L.T) / np.sqrt(u)[:, None]
@@ -217,6 +240,7 @@ TARGETS = {
     "gauss100": lambda: CorrelatedGaussian(100),
     "eight_schools": EightSchools,
     "logistic": LogisticRegression,
+    "logistic20k": lambda: LogisticRegression(n_obs=20_000, costly=True),
 }
 
 
@@ -265,7 +289,8 @@ def start_points(d, chains):
 # and density evaluation counts, and extras.
 # --------------------------------------------------------------------------
 
-ZORVI = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+# NUTS-pair: zorvi's NUTS given one callable returning (log density, gradient).
+ZORVI = ["RWMH", "MALA", "HMC", "NUTS", "NUTS-pair", "AutoMALA"]
 PEERS = ["emcee", "mici", "nutpie", "blackjax"]
 ALL_SAMPLERS = ZORVI + PEERS
 
@@ -291,6 +316,7 @@ SAMPLER_NOTES = {
     "MALA": "zorvi MALA, identity preconditioner, hand-set step",
     "HMC": "zorvi HMC, identity mass matrix, hand-set step and n_leap",
     "NUTS": "zorvi NUTS, n_adapt = n_burnin, target_accept 0.8, identity mass matrix",
+    "NUTS-pair": "zorvi NUTS as above, the gradient callable returning (log density, gradient)",
     "AutoMALA": f"zorvi AutoMALA, n_adapt {AUTOMALA_N_ADAPT}, defaults otherwise",
     "emcee": "emcee stretch move, max(32, 2d+2) walkers, walkers as chains",
     "mici": "mici DynamicMultinomialHMC, dual averaging 0.8 + diagonal metric adaptation",
@@ -299,15 +325,30 @@ SAMPLER_NOTES = {
 }
 
 
+class NotTuned(Exception):
+    """A fixed-step sampler without hand-set settings for the target."""
+
+
+def value_and_grad_of(target):
+    """The target's own joint evaluation, else its two callables in turn."""
+    if hasattr(target, "value_and_grad"):
+        return target.value_and_grad
+    return lambda x: (target.log_density(x), target.grad_log_density(x))
+
+
 def run_zorvi(name, target, chains, warmup, draws):
     import zorvi
 
+    if name in ("RWMH", "MALA", "HMC") and name not in FIXED_TUNING.get(target.name, {}):
+        raise NotTuned(f"no hand-set {name} settings for {target.name}")
     ld, gr = Counted(target.log_density), Counted(target.grad_log_density)
+    if name == "NUTS-pair":
+        gr = Counted(value_and_grad_of(target))
     out, accept, scales = [], [], []
     t0 = clock()
     for c, x0 in enumerate(start_points(target.d, chains)):
         seed = 1000 + c
-        if name == "NUTS":
+        if name in ("NUTS", "NUTS-pair"):
             s = zorvi.NUTS(x0=x0, n_burnin=warmup, n_adapt=warmup, n_samples=draws,
                            seed=seed, target_accept=0.8)
         elif name == "AutoMALA":
@@ -325,7 +366,7 @@ def run_zorvi(name, target, chains, warmup, draws):
     secs = since(t0)
     extra = {"accept_rate": float(np.mean(accept)),
              "accept_rate_per_chain": [float(a) for a in accept]}
-    if name == "NUTS":
+    if name in ("NUTS", "NUTS-pair"):
         extra["step_size_per_chain"] = [float(v) for v in scales]
         extra["step_size"] = float(np.mean(scales))
     elif name == "AutoMALA":
@@ -357,8 +398,16 @@ def run_mici(target, chains, warmup, draws):
     import mici
 
     ld, gr = Counted(target.log_density), Counted(target.grad_log_density)
+    grad_neg_log_dens = lambda x: -gr(x)  # noqa: E731
+    # mici takes (gradient, value) from one call
+    if getattr(target, "evaluate_jointly", False):
+        gr = Counted(target.value_and_grad)
+
+        def grad_neg_log_dens(x):
+            value, grad = gr(x)
+            return -grad, -value
     system = mici.systems.EuclideanMetricSystem(
-        neg_log_dens=lambda x: -ld(x), grad_neg_log_dens=lambda x: -gr(x))
+        neg_log_dens=lambda x: -ld(x), grad_neg_log_dens=grad_neg_log_dens)
     integrator = mici.integrators.LeapfrogIntegrator(system)
     sampler = mici.samplers.DynamicMultinomialHMC(system, integrator,
                                                   np.random.default_rng(1000))
@@ -381,10 +430,15 @@ def run_nutpie(target, chains, warmup, draws):
     from nutpie.compiled_pyfunc import from_pyfunc
 
     ld, gr = Counted(target.log_density), Counted(target.grad_log_density)
+    if getattr(target, "evaluate_jointly", False):
+        joint = gr = Counted(target.value_and_grad)
     starts = start_points(target.d, chains)
     n_init = [0]
 
     def make_logp_fn():
+        if getattr(target, "evaluate_jointly", False):
+            return lambda x, **_: joint(x)
+
         def logp(x, **_):
             return ld(x), gr(x)
         return logp
@@ -666,7 +720,7 @@ def main(argv=None):
                     row.update(status=f"stopped after {args.budget:.0f} s budget",
                                seconds=time.perf_counter() - t0)
                     print(f"{sname:<9} {row['status']}", flush=True)
-                except ImportError as e:
+                except (ImportError, NotTuned) as e:
                     print(f"{sname:<9} skipped: {e}", flush=True)
                     continue
                 else:

@@ -8,6 +8,11 @@ difference per evaluation. Two peers run in the same process on the same
 target: a numpy random-walk Metropolis loop as a user would write it, and
 emcee. Medians of interleaved repetitions.
 
+A second table counts the Python calls per iteration of the gradient
+samplers in both forms: a gradient callable returning the gradient (with the
+log density called beside it), and one returning the pair (log density,
+gradient).
+
     python benchmarks/overhead.py [--reps 5] [--seconds 0.5] [--dims 2 10 100]
 """
 
@@ -58,10 +63,23 @@ def make_sampler(name, d, n_samples):
                                 **CONFIGS[name](d))
 
 
+def value_and_grad(x):
+    return log_density(x), grad(x)
+
+
 def count_calls(name, d, n_samples):
     ld, gr = Counter(log_density), Counter(grad)
     make_sampler(name, d, n_samples).sample(ld, gr)
     return ld.n, gr.n
+
+
+def calls_per_iteration(name, d, n_samples=2000):
+    """(gradient, log density) calls per iteration of the two-callable form,
+    then (pair, log density) calls of the pair form, set-up included."""
+    two = count_calls(name, d, n_samples)
+    ld, pair = Counter(log_density), Counter(value_and_grad)
+    make_sampler(name, d, n_samples).sample(ld, pair)
+    return [n / n_samples for n in (*reversed(two), pair.n, ld.n)]
 
 
 def time_sample(name, d, n_samples):
@@ -155,6 +173,17 @@ def main():
             t_s, t_b = median_pair(lambda: time_sample(name, d, n_samples),
                                    bare_timer(d, n_ld, n_grad), args.reps)
             print(row(name, d, n_ld + n_grad, t_s, t_b), flush=True)
+
+    print(f"\n# Python calls per iteration\n{'sampler':<16} {'dim':>4} {'grad':>8} {'ld':>8} "
+          f"{'total':>8} {'pair':>8} {'ld':>8} {'total':>8}   (two callables | pair form)")
+    for name in args.samplers:
+        if name == "RWMH" or not hasattr(zorvi, name):
+            continue
+        for d in args.dims:
+            g, l2, p, l1 = calls_per_iteration(name, d)
+            print(f"{name:<16} {d:>4} {g:>8.2f} {l2:>8.2f} {g + l2:>8.2f} {p:>8.2f} {l1:>8.2f} "
+                  f"{p + l1:>8.2f}", flush=True)
+    print()
 
     for d in args.dims:
         n = 100000

@@ -189,6 +189,55 @@ void copy_array_like(PyObject* obj, mcmc::ColVec_t& out)
     }
 }
 
+// A gradient result into out, whose contents and length it replaces; one
+// whose length is not n is refused.
+void convert_gradient(PyObject* result, const Eigen::Index n, mcmc::ColVec_t& out)
+{
+    if (is_plain_float64_vector(result)) {
+        copy_plain_vector(result, out);
+    } else {
+        copy_array_like(result, out);
+    }
+    if (out.size() != n) {
+        throw py::value_error("grad_log_density returned a gradient of length "
+                              + std::to_string(out.size()) + " for a position of length "
+                              + std::to_string(n) + ".");
+    }
+}
+
+bool has_array_protocol(PyObject* obj)
+{
+    return PyObject_HasAttrString(obj, "__array__") != 0
+           || PyObject_HasAttrString(obj, "__array_interface__") != 0
+           || PyObject_HasAttrString(obj, "__array_struct__") != 0;
+}
+
+// What numpy would read as an array of at least one dimension. Numbers,
+// strings, numpy scalars and 0-d arrays are not; the common cases are
+// decided without an attribute lookup.
+bool is_array_like(PyObject* obj)
+{
+    if (PyArray_Check(obj)) {
+        return PyArray_NDIM(reinterpret_cast<PyArrayObject*>(obj)) > 0;
+    }
+    if (PyArray_IsAnyScalar(obj)) {
+        return false;
+    }
+    return PySequence_Check(obj) || PyObject_CheckBuffer(obj) || has_array_protocol(obj);
+}
+
+// (log density, gradient): a tuple of two whose first element is not
+// array-like and whose second is. A tuple of two numbers stays a 2-D
+// gradient, and so does one of two length-1 arrays (a 2 x 1 gradient), as
+// before this form existed; a first element that is not a number is then
+// refused by the value's conversion, naming the callable.
+bool is_value_gradient_pair(PyObject* result)
+{
+    return PyTuple_Check(result) && PyTuple_GET_SIZE(result) == 2
+           && !is_array_like(PyTuple_GET_ITEM(result, 0))
+           && is_array_like(PyTuple_GET_ITEM(result, 1));
+}
+
 }  // namespace
 
 mcmc::fp_t call_log_density(PyObject* log_density, const mcmc::ColVec_t& vals)
@@ -201,16 +250,110 @@ void call_gradient(PyObject* grad_log_density, const mcmc::ColVec_t& vals,
                    mcmc::ColVec_t& grad_out)
 {
     const py::object result = call_with_position(grad_log_density, gradient_name, vals);
-    if (is_plain_float64_vector(result.ptr())) {
-        copy_plain_vector(result.ptr(), grad_out);
-    } else {
-        copy_array_like(result.ptr(), grad_out);
+    convert_gradient(result.ptr(), vals.size(), grad_out);
+}
+
+const recent_points::entry* recent_points::find(const mcmc::ColVec_t& vals)
+{
+    const std::size_t n_bytes = static_cast<std::size_t>(vals.size()) * sizeof(double);
+    for (int i = 0; i < 2; ++i) {
+        const entry& e = entries_[i];
+        // Bits, not values: -0.0 and 0.0 are different points to a callable.
+        if (e.valid && e.point.size() == vals.size()
+            && (n_bytes == 0 || std::memcmp(e.point.data(), vals.data(), n_bytes) == 0)) {
+            newest_ = i;
+            return &e;
+        }
     }
-    if (grad_out.size() != vals.size()) {
-        throw py::value_error("grad_log_density returned a gradient of length "
-                              + std::to_string(grad_out.size()) + " for a position of length "
-                              + std::to_string(vals.size()) + ".");
+    return nullptr;
+}
+
+recent_points::entry& recent_points::replace_oldest()
+{
+    newest_ = 1 - newest_;
+    entry& e = entries_[newest_];
+    e.valid = false;
+    return e;
+}
+
+grad_log_kernel_adapter::grad_log_kernel_adapter(PyObject* log_density,
+                                                 PyObject* grad_log_density)
+    : log_density_(log_density),
+      grad_log_density_(grad_log_density),
+      run_(std::make_shared<run_state>())
+{
+}
+
+mcmc::fp_t grad_log_kernel_adapter::operator()(const mcmc::ColVec_t& vals,
+                                               mcmc::ColVec_t* grad_out, void*) const
+{
+    if (run_->form == gradient_form::value_and_gradient) {
+        return from_pairs(vals, grad_out);
     }
+    if (grad_out) {
+        const py::object result = call_with_position(grad_log_density_, gradient_name, vals);
+        const gradient_form returned =
+            is_value_gradient_pair(result.ptr()) ? gradient_form::value_and_gradient
+                                                 : gradient_form::gradient;
+        hold_to_form(returned);
+        if (returned == gradient_form::value_and_gradient) {
+            return store_pair(result.ptr(), vals, grad_out);
+        }
+        convert_gradient(result.ptr(), vals.size(), *grad_out);
+    }
+    return call_log_density(log_density_, vals);
+}
+
+mcmc::fp_t grad_log_kernel_adapter::from_pairs(const mcmc::ColVec_t& vals,
+                                               mcmc::ColVec_t* grad_out) const
+{
+    if (const recent_points::entry* known = run_->recent.find(vals)) {
+        if (grad_out) {
+            *grad_out = known->grad;
+        }
+        return known->value;
+    }
+    if (!grad_out) {
+        return call_log_density(log_density_, vals);
+    }
+    const py::object result = call_with_position(grad_log_density_, gradient_name, vals);
+    hold_to_form(is_value_gradient_pair(result.ptr()) ? gradient_form::value_and_gradient
+                                                      : gradient_form::gradient);
+    return store_pair(result.ptr(), vals, grad_out);
+}
+
+// The pair converted into the oldest entry, which stays invalid if a
+// conversion fails, then copied out.
+mcmc::fp_t grad_log_kernel_adapter::store_pair(PyObject* pair, const mcmc::ColVec_t& vals,
+                                               mcmc::ColVec_t* grad_out) const
+{
+    recent_points::entry& e = run_->recent.replace_oldest();
+    e.value = number_to_double(PyTuple_GET_ITEM(pair, 0), gradient_name, "a float");
+    convert_gradient(PyTuple_GET_ITEM(pair, 1), vals.size(), e.grad);
+    e.point = vals;
+    e.valid = true;
+    *grad_out = e.grad;
+    return e.value;
+}
+
+// The first gradient call of a run decides its form; a later change is
+// refused rather than guessed at.
+void grad_log_kernel_adapter::hold_to_form(const gradient_form returned) const
+{
+    gradient_form& form = run_->form;
+    if (form == gradient_form::undecided) {
+        form = returned;
+        return;
+    }
+    if (form == returned) {
+        return;
+    }
+    const char* pair = "a (log density, gradient) pair";
+    const char* gradient = "a gradient";
+    const bool now_pair = returned == gradient_form::value_and_gradient;
+    throw py::value_error(std::string("grad_log_density returned ") + (now_pair ? pair : gradient)
+                          + ", but earlier in this run it returned " + (now_pair ? gradient : pair)
+                          + "; a run takes one form throughout.");
 }
 
 }  // namespace zorvi

@@ -4,6 +4,8 @@
 // object through the vectorcall protocol.
 #pragma once
 
+#include <memory>
+
 #include <pybind11/pybind11.h>
 
 #include "misc/mcmc_options.hpp"
@@ -55,19 +57,66 @@ struct log_kernel_adapter {
     }
 };
 
-// The gradient samplers' kernel: gradient first when one is asked for, then
-// the log density; each call gets its own copy of the position.
-struct grad_log_kernel_adapter {
-    PyObject* log_density;
-    PyObject* grad_log_density;
+// The points a run evaluated most recently, bit for bit, with their log
+// densities and gradients. Two, because MALA's next iteration starts from
+// whichever of its last two points it kept, and a leapfrog step starts where
+// the previous one ended. Serving a request from here assumes the callables
+// are pure functions of the position.
+class recent_points {
+  public:
+    struct entry {
+        mcmc::ColVec_t point;
+        mcmc::fp_t value = 0.0;
+        mcmc::ColVec_t grad;
+        bool valid = false;
+    };
 
-    mcmc::fp_t operator()(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out, void*) const
-    {
-        if (grad_out) {
-            call_gradient(grad_log_density, vals, *grad_out);
-        }
-        return call_log_density(log_density, vals);
-    }
+    // The entry at exactly these bits, made the most recent; null if none.
+    const entry* find(const mcmc::ColVec_t& vals);
+
+    // The least recently used entry, emptied and made the most recent, for
+    // the caller to fill and then mark valid. Left invalid if filling fails.
+    entry& replace_oldest();
+
+  private:
+    entry entries_[2];
+    int newest_ = 0;
+};
+
+// The two shapes a gradient callable's result may take; a run holds to the
+// one its first gradient call returned.
+enum class gradient_form { undecided, gradient, value_and_gradient };
+
+// The gradient samplers' kernel. A gradient callable returning a plain
+// gradient: gradient first when one is asked for, then the log density; each
+// call gets its own copy of the position. One returning a pair
+// (log density, gradient): a request for a gradient makes that one call, a
+// request for a value alone calls the log density, and a request at one of
+// the last two points evaluated is answered without a call.
+//
+// Made once per `sample` call. The engine copies its kernel (std::function),
+// so the run's state lives behind a pointer the copies share: it never
+// outlives the run, and a re-entrant run makes an adapter of its own.
+class grad_log_kernel_adapter {
+  public:
+    grad_log_kernel_adapter(PyObject* log_density, PyObject* grad_log_density);
+
+    mcmc::fp_t operator()(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out, void*) const;
+
+  private:
+    struct run_state {
+        gradient_form form = gradient_form::undecided;
+        recent_points recent;
+    };
+
+    mcmc::fp_t from_pairs(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out) const;
+    mcmc::fp_t store_pair(PyObject* pair, const mcmc::ColVec_t& vals,
+                          mcmc::ColVec_t* grad_out) const;
+    void hold_to_form(gradient_form returned) const;
+
+    PyObject* log_density_;
+    PyObject* grad_log_density_;
+    std::shared_ptr<run_state> run_;
 };
 
 }  // namespace zorvi

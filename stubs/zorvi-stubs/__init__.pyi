@@ -22,7 +22,8 @@ _ArrayLike = npt.ArrayLike
 # PyCapsule is accepted too, but its type has no public name before 3.13.
 _Compiled = tuple[Any, ...]
 _LogDensity = Callable[[_Vector], float] | _Compiled
-_GradLogDensity = Callable[[_Vector], _ArrayLike] | _Compiled
+# A gradient, or the pair (log density, gradient), or a compiled function.
+_GradLogDensity = Callable[[_Vector], _ArrayLike | tuple[float, _ArrayLike]] | _Compiled
 
 class RWMH:
     """Random-walk Metropolis-Hastings.
