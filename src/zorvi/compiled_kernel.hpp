@@ -91,10 +91,10 @@ struct target_grad_kernel {
                 }
                 return val;
             }
-            call_gradient(python.grad_log_density, vals, *grad_out);
+            call_gradient(python.grad_log_density(), vals, *grad_out);
         }
         if (!log_density.fn) {
-            return call_log_density(python.log_density, vals);
+            return call_log_density(python.log_density(), vals);
         }
         scratch = vals;
         const double val = log_density.fn(scratch.data(), n, log_density.user_data);

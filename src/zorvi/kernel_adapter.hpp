@@ -103,6 +103,11 @@ class grad_log_kernel_adapter {
 
     mcmc::fp_t operator()(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out, void*) const;
 
+    // The callables themselves, for a kernel that mixes them with compiled
+    // functions (and takes plain gradients only).
+    PyObject* log_density() const { return log_density_; }
+    PyObject* grad_log_density() const { return grad_log_density_; }
+
   private:
     struct run_state {
         gradient_form form = gradient_form::undecided;
