@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "../misc/diagonal_shortcuts.hpp"
 #include "../stats/rnorm.hpp"
 
 namespace mcmc {

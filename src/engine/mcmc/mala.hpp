@@ -14,9 +14,9 @@ namespace internal {
 fp_t gaussian_log_density(const ColVec_t& x, const Mat_t& chol_cov);
 
 // The same density for one factor evaluated many times: the log-determinant
-// is summed once, a diagonal factor solves in O(n), and the solve works in a
-// buffer of its own, so one object serves one run on one thread. The values
-// are those of gaussian_log_density.
+// is summed once, c I and diagonal factors solve in O(n), and the solve works
+// in a buffer of its own, so one object serves one run on one thread. The
+// values are those of gaussian_log_density.
 class gaussian_log_density_t {
   public:
     explicit gaussian_log_density_t(square_matrix_t chol_cov);

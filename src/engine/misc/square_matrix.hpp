@@ -123,8 +123,8 @@ inline void add_scaled_mat_vec(ColVec_t& x, const fp_t alpha, const fp_t c, cons
 }
 
 // The substitutions below take c finite and positive, with +0 off the
-// diagonal. Entries are visited in the order the substitution solves them;
-// `first_in_panel(k)` says whether the k-th visited opens a panel.
+// diagonal. Entries are visited in the order the substitution solves them,
+// the k-th visited opening a panel when k is a multiple of the panel width.
 
 // Column-oriented substitution (a column-major triangle: the lower one
 // solved forwards, the upper one backwards, panels counted from the start):
