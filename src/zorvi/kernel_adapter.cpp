@@ -238,6 +238,12 @@ bool is_value_gradient_pair(PyObject* result)
            && is_array_like(PyTuple_GET_ITEM(result, 1));
 }
 
+gradient_form form_of(PyObject* result)
+{
+    return is_value_gradient_pair(result) ? gradient_form::value_and_gradient
+                                          : gradient_form::gradient;
+}
+
 }  // namespace
 
 mcmc::fp_t call_log_density(PyObject* log_density, const mcmc::ColVec_t& vals)
@@ -290,11 +296,11 @@ mcmc::fp_t grad_log_kernel_adapter::operator()(const mcmc::ColVec_t& vals,
     if (run_->form == gradient_form::value_and_gradient) {
         return from_pairs(vals, grad_out);
     }
+    // Undecided or plain gradients: the two-callable form's calls exactly,
+    // the gradient and then the log density, nothing remembered.
     if (grad_out) {
         const py::object result = call_with_position(grad_log_density_, gradient_name, vals);
-        const gradient_form returned =
-            is_value_gradient_pair(result.ptr()) ? gradient_form::value_and_gradient
-                                                 : gradient_form::gradient;
+        const gradient_form returned = form_of(result.ptr());
         hold_to_form(returned);
         if (returned == gradient_form::value_and_gradient) {
             return store_pair(result.ptr(), vals, grad_out);
@@ -317,8 +323,7 @@ mcmc::fp_t grad_log_kernel_adapter::from_pairs(const mcmc::ColVec_t& vals,
         return call_log_density(log_density_, vals);
     }
     const py::object result = call_with_position(grad_log_density_, gradient_name, vals);
-    hold_to_form(is_value_gradient_pair(result.ptr()) ? gradient_form::value_and_gradient
-                                                      : gradient_form::gradient);
+    hold_to_form(form_of(result.ptr()));
     return store_pair(result.ptr(), vals, grad_out);
 }
 

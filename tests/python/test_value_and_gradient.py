@@ -108,7 +108,7 @@ def test_pair_form_calls_per_iteration(name, seed, precond):
         assert (gr2.n, ld2.n) == (3 * N_ITER, 4 * N_ITER + 1)
     if name == "HMC":  # one more pair after each rejected proposal
         assert pair.n == steps + 1 + (N_ITER - s.n_accept)
-    # What the issue set out to remove: most of the calls.
+    # Most of the two-callable form's calls are gone.
     assert pair.n + ld.n < 0.5 * (gr2.n + ld2.n)
 
 
