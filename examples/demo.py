@@ -87,7 +87,14 @@ def bfmi(data):
 def plot_energy(data, path_stem):
     import arviz as az
 
-    az.plot_energy(data, backend="matplotlib").savefig(f"{path_stem}_energy.png")
+    import matplotlib.pyplot as plt
+
+    plotted = az.plot_energy(data, backend="matplotlib")
+    if hasattr(plotted, "savefig"):  # ArviZ 1: a plot collection
+        plotted.savefig(f"{path_stem}_energy.png")
+    else:  # earlier ArviZ: matplotlib axes
+        plt.gcf().savefig(f"{path_stem}_energy.png", dpi=90)
+    plt.close("all")
 
 
 def plot(chains, params, path_stem):
