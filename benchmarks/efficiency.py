@@ -571,8 +571,8 @@ def load(path):
     return {"rows": {}}
 
 
-def fmt(v, spec):
-    return "" if v is None or (isinstance(v, float) and not math.isfinite(v)) else format(v, spec)
+def fmt(v, format_spec):
+    return "" if v is None or (isinstance(v, float) and not math.isfinite(v)) else format(v, format_spec)
 
 
 def sig(v):
