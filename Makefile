@@ -48,6 +48,7 @@ bench: build engine-test
 	$(ENGINE_TEST_DIR)/engine_bench
 	$(VPY) benchmarks/efficiency.py
 	$(VPY) benchmarks/large_n.py
+	$(VPY) benchmarks/compiled.py
 
 # Incremental: the CMake build directory under build/ is reused.
 build: $(DEPS_STAMP)

@@ -5,7 +5,10 @@ numba cfunc, and the throughput of two chains in two threads against one.
 """
 
 import ctypes
+import pathlib
 import platform
+import statistics
+import subprocess
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -96,12 +99,41 @@ def per_call(name, n_samples):
     return calls, seconds, bare, n_samples
 
 
+ENGINE_BENCH = pathlib.Path(__file__).resolve().parent.parent / "build/engine-tests/engine_bench"
+
+
+def rwmh_outside(rounds=7, n_samples=200_000):
+    """RWMH at d = DIM with a compiled target: ns per iteration, the target's
+    own ns per call, the engine's time for the iteration's mandated variates
+    (DIM normals and a uniform, from `engine_bench variates`), and what is
+    left, each the median over interleaved rounds. Runs of moderate length,
+    repeated on one object, keep page faults of fresh draws out of it."""
+    counts = np.zeros(1)
+    f = scipy.LowLevelCallable(c_value.ctypes, ctypes.c_void_p(counts.ctypes.data))
+    s = zorvi.RWMH(x0=np.full(DIM, 0.1), n_samples=n_samples, seed=1, **SETTINGS["RWMH"])
+    s.sample(f)
+    x, gbuf = np.full(DIM, 0.1), np.empty(DIM)
+    bare_calls(x, gbuf, 10, False)
+    rows = []
+    for _ in range(rounds):
+        variates = float(subprocess.run([str(ENGINE_BENCH), "variates", str(DIM)], check=True,
+                                        capture_output=True, text=True).stdout)
+        start = time.thread_time()
+        s.sample(f)
+        per_iter = 1e9 * (time.thread_time() - start) / n_samples
+        start = time.thread_time()
+        bare_calls(x, gbuf, n_samples, False)
+        target = 1e9 * (time.thread_time() - start) / n_samples
+        rows.append((per_iter, target, variates, per_iter - target - variates))
+    return [statistics.median(column) for column in zip(*rows)]
+
+
 def threads(n_threads, n_samples):
-    counts = np.zeros(2 * n_threads)
+    counts = np.zeros(16 * n_threads)  # a cache line and more apart: no false sharing
 
     def chain(i):
-        f = scipy.LowLevelCallable(c_value.ctypes, ctypes.c_void_p(counts.ctypes.data + 16 * i))
-        g = scipy.LowLevelCallable(c_grad.ctypes, ctypes.c_void_p(counts.ctypes.data + 16 * i + 8))
+        f = scipy.LowLevelCallable(c_value.ctypes, ctypes.c_void_p(counts.ctypes.data + 128 * i))
+        g = scipy.LowLevelCallable(c_grad.ctypes, ctypes.c_void_p(counts.ctypes.data + 128 * i + 8))
         s = zorvi.NUTS(x0=np.full(DIM, 0.1), n_samples=n_samples, seed=i + 1)
         start = time.thread_time()
         s.sample(f, g)
@@ -126,8 +158,15 @@ def main():
         print(f"{name:10} {n_iter:>10} {calls:>12} {1e9 * seconds / n_iter:>8.1f} "
               f"{1e9 * seconds / calls:>8.1f} {1e9 * bare / calls:>14.1f} "
               f"{1e9 * (seconds - bare) / calls:>13.1f}")
+    if ENGINE_BENCH.exists():
+        per_iter, target, variates, rest = rwmh_outside()
+        print(f"\nRWMH, d = {DIM}, ns per iteration (medians of 7 interleaved rounds)")
+        print(f"{'iteration':>10} {'target':>8} {'variates':>9} {'rest':>6}")
+        print(f"{per_iter:>10.1f} {target:>8.1f} {variates:>9.1f} {rest:>6.1f}")
+    else:
+        print(f"\n(no {ENGINE_BENCH}: `make engine-test` builds it; RWMH split skipped)")
     threads(1, 1000)
-    print("NUTS chains  draws/s (wall)  draws/s (thread CPU)  wall s")
+    print("\nNUTS chains  draws/s (wall)  draws/s (thread CPU)  wall s")
     for n_threads in (1, 2):
         per_wall, per_cpu, wall = threads(n_threads, 200_000)
         print(f"{n_threads} thread{'s' if n_threads > 1 else ' '}   {per_wall:14.0f}  "

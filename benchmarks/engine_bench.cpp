@@ -5,11 +5,14 @@
 // measured and taken off, so what remains is the engine.
 //
 //   engine_bench [n_iter] [n_rounds]
+//   engine_bench variates D    the time of D normals and one uniform, in ns
+//                              (benchmarks/compiled.py takes it off)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "mcmc/automala.hpp"
@@ -18,6 +21,7 @@
 #include "mcmc/nuts.hpp"
 #include "mcmc/rwmh.hpp"
 #include "stats/rnorm.hpp"
+#include "stats/runif.hpp"
 
 using mcmc::ColVec_t;
 using mcmc::Mat_t;
@@ -247,10 +251,35 @@ std::vector<double> report_cost_round(const int n_iter)
 
 }  // namespace
 
+// The random variates an iteration of RWMH must draw at dimension d (d
+// normals for the proposal, one uniform for the acceptance), nanoseconds per
+// set: the median of 7 blocks of 10^6 sets.
+double variates_ns(const Eigen::Index d)
+{
+    ColVec_t y(d);
+    mcmc::rand_engine_t engine(1);
+    volatile double sink = 0;
+    const int reps = 1'000'000;
+    std::vector<double> blocks;
+    for (int b = 0; b < 7; ++b) {
+        blocks.push_back(seconds([&] {
+            for (int i = 0; i < reps; ++i) {
+                stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(d), engine, y);
+                sink = sink + y(0) + stats::runif(engine);
+            }
+        }) / reps * 1e9);
+    }
+    return median(blocks);
+}
+
 // Medians over interleaved rounds: on a shared machine single timings move
 // by tens of percent.
 int main(int argc, char** argv)
 {
+    if (argc > 2 && std::string(argv[1]) == "variates") {
+        std::printf("%.2f\n", variates_ns(std::atoi(argv[2])));
+        return 0;
+    }
     const int n_iter = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int n_rounds = argc > 2 ? std::atoi(argv[2]) : 7;
     const Mat_t p = dense_spd();
