@@ -158,7 +158,11 @@ target_grad_kernel grad_kernel_for(const log_density_fn& log_density,
                               read_compiled_log_density(log_density.fn.ptr()),
                               read_compiled_gradient(grad_log_density.fn.ptr()),
                               nullptr,
+                              nullptr,
                               {}};
+    if (kernel.gradient.fn) {
+        kernel.known = std::make_shared<recent_points>();
+    }
     // Released only when no Python callable can be reached: a None one would
     // be reported at its first call, with the lock held.
     if (kernel.log_density.fn && kernel.gradient.fn) {

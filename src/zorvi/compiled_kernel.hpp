@@ -65,13 +65,17 @@ struct target_kernel {
 };
 
 // The gradient samplers' kernel. A compiled gradient serves a call that asks
-// for the gradient with one call, its return value being the log density;
-// a call for the value alone goes to the log density's callable.
+// for the gradient with one call, its return value being the log density,
+// and what it returned is kept in recent_points (shared by the engine's
+// copies of the kernel), so a request at a point kept there costs no call;
+// a call for a value alone at another point goes to the log density's
+// callable.
 struct target_grad_kernel {
     grad_log_kernel_adapter python;
     compiled_fn<compiled_log_density_t> log_density;
     compiled_fn<compiled_gradient_t> gradient;
     std::shared_ptr<lock_pulse> pulse;
+    std::shared_ptr<recent_points> known;  // with a compiled gradient
     mutable mcmc::ColVec_t scratch;
 
     mcmc::fp_t operator()(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out, void* data) const
@@ -79,32 +83,52 @@ struct target_grad_kernel {
         if (!log_density.fn && !gradient.fn) {
             return python(vals, grad_out, data);
         }
-        const auto n = static_cast<std::intptr_t>(vals.size());
-        if (grad_out) {
-            if (gradient.fn) {
-                scratch = vals;
-                grad_out->resize(vals.size());
-                const double val =
-                    gradient.fn(scratch.data(), grad_out->data(), n, gradient.user_data);
-                if (pulse) {
-                    pulse->tick();
+        if (gradient.fn) {
+            if (const recent_points::entry* e = known->find(vals, grad_out != nullptr)) {
+                if (grad_out) {
+                    *grad_out = e->grad;
                 }
-                return val;
+                return e->value;
             }
+            if (grad_out) {
+                return call_compiled_gradient(vals, *grad_out);
+            }
+        } else if (grad_out) {
             call_gradient(python.grad_log_density(), vals, *grad_out);
         }
         if (!log_density.fn) {
             return call_log_density(python.log_density(), vals);
         }
         scratch = vals;
-        const double val = log_density.fn(scratch.data(), n, log_density.user_data);
-        if (pulse) {
-            pulse->tick();
-        }
+        const double val = log_density.fn(scratch.data(), static_cast<std::intptr_t>(vals.size()),
+                                          log_density.user_data);
+        tick();
         return val;
     }
 
     lock_pulse* releases_lock() const { return pulse.get(); }
+
+  private:
+    mcmc::fp_t call_compiled_gradient(const mcmc::ColVec_t& vals, mcmc::ColVec_t& grad_out) const
+    {
+        recent_points::entry& e = known->replace_oldest();
+        scratch = vals;
+        e.grad.resize(vals.size());
+        e.value = gradient.fn(scratch.data(), e.grad.data(),
+                              static_cast<std::intptr_t>(vals.size()), gradient.user_data);
+        e.point = vals;
+        known->keep(e);
+        grad_out = e.grad;
+        tick();
+        return e.value;
+    }
+
+    void tick() const
+    {
+        if (pulse) {
+            pulse->tick();
+        }
+    }
 };
 
 // The kernel a class's `sample` runs with, for whatever forms it was given.

@@ -259,27 +259,104 @@ void call_gradient(PyObject* grad_log_density, const mcmc::ColVec_t& vals,
     convert_gradient(result.ptr(), vals.size(), grad_out);
 }
 
-const recent_points::entry* recent_points::find(const mcmc::ColVec_t& vals)
+bool recent_points::holds(const entry& e, const mcmc::ColVec_t& vals)
 {
-    const std::size_t n_bytes = static_cast<std::size_t>(vals.size()) * sizeof(double);
-    for (int i = 0; i < 2; ++i) {
-        const entry& e = entries_[i];
-        // Bits, not values: -0.0 and 0.0 are different points to a callable.
-        if (e.valid && e.point.size() == vals.size()
-            && (n_bytes == 0 || std::memcmp(e.point.data(), vals.data(), n_bytes) == 0)) {
-            newest_ = i;
-            return &e;
+    // Bits, not values: -0.0 and 0.0 are different points to a callable.
+    const Eigen::Index n = vals.size();
+    if (!e.valid || e.point.size() != n) {
+        return false;
+    }
+    for (Eigen::Index i = 0; i < n; ++i) {
+        std::uint64_t a, b;
+        std::memcpy(&a, e.point.data() + i, sizeof a);
+        std::memcpy(&b, vals.data() + i, sizeof b);
+        if (a != b) {
+            return false;
         }
     }
-    return nullptr;
+    return true;
+}
+
+std::uint64_t recent_points::first_bits(const mcmc::ColVec_t& vals)
+{
+    std::uint64_t bits = 0;
+    if (vals.size() > 0) {
+        std::memcpy(&bits, vals.data(), sizeof bits);
+    }
+    return bits;
+}
+
+void recent_points::keep(entry& e)
+{
+    e.valid = true;
+    first_[&e - entries_] = first_bits(e.point);
+}
+
+const recent_points::entry* recent_points::find(const mcmc::ColVec_t& vals,
+                                                const bool wants_gradient)
+{
+    // Most requests are at the last point evaluated (a leapfrog step starts
+    // where the previous one ended); most misses differ from every point
+    // kept in the first coordinate.
+    entry* hit = last_evaluated_ && holds(*last_evaluated_, vals) ? last_evaluated_ : nullptr;
+    const std::uint64_t first = first_bits(vals);
+    for (int i = 0; !hit && i < n_entries; ++i) {
+        if (first_[i] == first && holds(entries_[i], vals)) {
+            hit = &entries_[i];
+        }
+    }
+    // A jump: the last run of evaluations ended at the last point evaluated,
+    // and a gradient asked for at a known point starts the next run. (A new
+    // point may continue the last run or start one: nothing is pinned.)
+    if (hit != last_evaluated_ && last_evaluated_ && last_evaluated_->valid
+        && (hit || !wants_gradient)) {
+        pin(*last_evaluated_);
+        if (hit && wants_gradient) {
+            pin(*hit);
+        }
+    }
+    if (hit) {
+        hit->used = ++clock_;
+    }
+    return hit;
 }
 
 recent_points::entry& recent_points::replace_oldest()
 {
-    newest_ = 1 - newest_;
-    entry& e = entries_[newest_];
-    e.valid = false;
-    return e;
+    entry* oldest = nullptr;
+    for (entry& e : entries_) {
+        if (!e.valid) {
+            oldest = &e;
+            break;
+        }
+        if (!e.pinned && (!oldest || e.used < oldest->used)) {
+            oldest = &e;
+        }
+    }
+    // At most max_pinned < n_entries entries are pinned, so one is found.
+    oldest->valid = false;
+    oldest->used = ++clock_;
+    last_evaluated_ = oldest;
+    return *oldest;
+}
+
+void recent_points::pin(entry& e)
+{
+    if (e.pinned) {
+        return;
+    }
+    if (n_pinned_ == max_pinned) {
+        entry* first = nullptr;
+        for (entry& p : entries_) {
+            if (p.pinned && (!first || p.pinned < first->pinned)) {
+                first = &p;
+            }
+        }
+        first->pinned = 0;
+        --n_pinned_;
+    }
+    e.pinned = ++clock_;
+    ++n_pinned_;
 }
 
 grad_log_kernel_adapter::grad_log_kernel_adapter(PyObject* log_density,
@@ -313,7 +390,7 @@ mcmc::fp_t grad_log_kernel_adapter::operator()(const mcmc::ColVec_t& vals,
 mcmc::fp_t grad_log_kernel_adapter::from_pairs(const mcmc::ColVec_t& vals,
                                                mcmc::ColVec_t* grad_out) const
 {
-    if (const recent_points::entry* known = run_->recent.find(vals)) {
+    if (const recent_points::entry* known = run_->recent.find(vals, grad_out != nullptr)) {
         if (grad_out) {
             *grad_out = known->grad;
         }
@@ -336,7 +413,7 @@ mcmc::fp_t grad_log_kernel_adapter::store_pair(PyObject* pair, const mcmc::ColVe
     e.value = number_to_double(PyTuple_GET_ITEM(pair, 0), gradient_name, "a float");
     convert_gradient(PyTuple_GET_ITEM(pair, 1), vals.size(), e.grad);
     e.point = vals;
-    e.valid = true;
+    run_->recent.keep(e);
     *grad_out = e.grad;
     return e.value;
 }

@@ -4,6 +4,7 @@
 // object through the vectorcall protocol.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <pybind11/pybind11.h>
@@ -57,11 +58,16 @@ struct log_kernel_adapter {
     }
 };
 
-// The points a run evaluated most recently, bit for bit, with their log
-// densities and gradients. Two, because MALA's next iteration starts from
-// whichever of its last two points it kept, and a leapfrog step starts where
-// the previous one ended. Serving a request from here assumes the callables
-// are pure functions of the position.
+// Points a run evaluated, bit for bit, with their log densities and
+// gradients, so that a request at one of them costs no call. Serving a
+// request from here assumes the callables are pure functions of the position.
+//
+// It keeps the last two points evaluated (MALA's next iteration starts from
+// whichever of its last two points it kept; a leapfrog step starts where the
+// previous one ended), and pins up to four more: the ends and starts of the
+// runs of consecutive evaluations. A request away from the last point
+// evaluated is such a jump; in NUTS, a doubling that turns back starts from
+// the far end of the trajectory, which is the end of an earlier run.
 class recent_points {
   public:
     struct entry {
@@ -69,18 +75,34 @@ class recent_points {
         mcmc::fp_t value = 0.0;
         mcmc::ColVec_t grad;
         bool valid = false;
+        std::uint64_t used = 0;    // when last found or filled
+        std::uint64_t pinned = 0;  // when pinned; 0 if not
     };
 
-    // The entry at exactly these bits, made the most recent; null if none.
-    const entry* find(const mcmc::ColVec_t& vals);
+    // The entry at exactly these bits, null if none. A request that asks for
+    // a gradient may start a run of evaluations; one for a value alone does
+    // not (in NUTS it is an accepted candidate's).
+    const entry* find(const mcmc::ColVec_t& vals, bool wants_gradient);
 
-    // The least recently used entry, emptied and made the most recent, for
-    // the caller to fill and then mark valid. Left invalid if filling fails.
+    // The least recently used unpinned entry, emptied and made the last
+    // point evaluated, for the caller to fill and then keep. Left invalid if
+    // filling fails.
     entry& replace_oldest();
+    void keep(entry& e);
 
   private:
-    entry entries_[2];
-    int newest_ = 0;
+    static constexpr int n_entries = 6;
+    static constexpr int max_pinned = 4;
+
+    static std::uint64_t first_bits(const mcmc::ColVec_t& vals);
+    static bool holds(const entry& e, const mcmc::ColVec_t& vals);
+    void pin(entry& e);
+
+    entry entries_[n_entries];
+    std::uint64_t first_[n_entries] = {};  // each kept point's first coordinate, as bits
+    entry* last_evaluated_ = nullptr;
+    std::uint64_t clock_ = 0;
+    int n_pinned_ = 0;
 };
 
 // The two shapes a gradient callable's result may take; a run holds to the
@@ -91,8 +113,8 @@ enum class gradient_form { undecided, gradient, value_and_gradient };
 // gradient: gradient first when one is asked for, then the log density; each
 // call gets its own copy of the position. One returning a pair
 // (log density, gradient): a request for a gradient makes that one call, a
-// request for a value alone calls the log density, and a request at one of
-// the last two points evaluated is answered without a call.
+// request for a value alone calls the log density, and a request at a point
+// in recent_points is answered without a call.
 //
 // Made once per `sample` call. The engine copies its kernel (std::function),
 // so the run's state lives behind a pointer the copies share: it never

@@ -248,6 +248,47 @@ def test_user_data_and_non_finite_results(name):
         np.testing.assert_array_equal(make(name, scale=1.5).sample(value, g), expected)
 
 
+# The banana counting its calls in user_data[0].
+@numba.cfunc(LOG_DENSITY_SIG)
+def c_counted_value(x, n, user_data):
+    numba.carray(user_data, 1, dtype=np.float64)[0] += 1.0
+    return _value(numba.carray(x, n), n)
+
+
+@numba.cfunc(GRADIENT_SIG)
+def c_counted_gradient(x, grad_out, n, user_data):
+    numba.carray(user_data, 1, dtype=np.float64)[0] += 1.0
+    return _gradient(numba.carray(x, n), numba.carray(grad_out, n), n)
+
+
+class Counted:
+    def __init__(self, fn):
+        self.fn, self.n = fn, 0
+
+    def __call__(self, x):
+        self.n += 1
+        return self.fn(x)
+
+
+@pytest.mark.parametrize("name", NAMES[1:])
+def test_a_compiled_gradient_is_called_as_the_pair_form_is(name):
+    """Points a run evaluated are remembered: a compiled gradient is called
+    exactly as often as a Python callable returning (value, gradient)."""
+    counts = np.zeros(2)
+    f = scipy.LowLevelCallable(c_counted_value.ctypes, ctypes.c_void_p(counts.ctypes.data))
+    g = scipy.LowLevelCallable(c_counted_gradient.ctypes,
+                               ctypes.c_void_p(counts.ctypes.data + 8))
+    ld = Counted(py_log_density)
+    pair = Counted(lambda x: (py_log_density(x), py_gradient(x)))
+    expected = make(name).sample(ld, pair)
+    np.testing.assert_array_equal(make(name).sample(f, g), expected)
+    assert (counts[1], counts[0]) == (pair.n, ld.n)
+    # Fewer calls than the two-callable form asks for.
+    two_g, two_ld = Counted(py_gradient), Counted(py_log_density)
+    make(name).sample(two_ld, two_g)
+    assert counts.sum() < 0.6 * (two_g.n + two_ld.n)
+
+
 # A log density counting its calls in user_data[0], for a second thread to watch.
 @numba.cfunc(LOG_DENSITY_SIG)
 def c_counting(x, n, user_data):

@@ -75,8 +75,9 @@ def test_the_pair_form_gives_the_same_draws_bit_for_bit(name, seed, precond):
 #   pair form:      MALA 1 + 1; HMC at most n + 1 (the extra one after a
 #                   rejection), + 0; AutoMALA at most n + 1, + 0;
 #                   NUTS at most n + d (a doubling that turns back starts from
-#                   the far end of the trajectory), + at most d (the accepted
-#                   candidates)
+#                   the far end of the trajectory, remembered or not), + at
+#                   most d (the accepted candidates); in all at most n plus
+#                   one per accepted candidate
 # The constructors add one log density call, and the first gradient request
 # of a run one pair; NUTS's step-size search adds one pair per trial step.
 def pair_form_limits(name, steps, n_iter, doublings):
@@ -108,6 +109,11 @@ def test_pair_form_calls_per_iteration(name, seed, precond):
         assert (gr2.n, ld2.n) == (3 * N_ITER, 4 * N_ITER + 1)
     if name == "HMC":  # one more pair after each rejected proposal
         assert pair.n == steps + 1 + (N_ITER - s.n_accept)
+    if name == "NUTS":
+        # The two-callable form calls the log density three times per leapfrog
+        # step, and once more per accepted candidate (and once to start).
+        accepted = ld2.n - 3 * steps - 1
+        assert pair.n + ld.n <= steps + accepted + 1
     # Most of the two-callable form's calls are gone.
     assert pair.n + ld.n < 0.5 * (gr2.n + ld2.n)
 
