@@ -21,6 +21,7 @@
 //   only nonzero entries.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -59,6 +60,9 @@ class spread_rows_t {
         if (v.size() < 2) {
             return;
         }
+        if (!off_diagonal_nan && v.allFinite()) {
+            return;  // the common case, in one vectorised pass
+        }
         Eigen::Index n_non_finite = off_diagonal_nan ? 2 : 0;
         for (Eigen::Index j = 0; j < v.size() && n_non_finite < 2; ++j) {
             if (!std::isfinite(v[j])) {
@@ -71,6 +75,7 @@ class spread_rows_t {
     }
 
     bool operator()(const Eigen::Index i) const { return all_ || (!none_ && i != only_); }
+    bool none() const { return none_; }
 
   private:
     bool all_ = false;
@@ -83,6 +88,12 @@ inline void mat_vec(ColVec_t& out, const fp_t c, const bool off_nan, const ColVe
 {
     const spread_rows_t spread(v, off_nan);
     out.resize(v.size());
+    if (spread.none()) {
+        for (Eigen::Index i = 0; i < v.size(); ++i) {
+            out[i] = c * v[i] + 0.0;
+        }
+        return;
+    }
     for (Eigen::Index i = 0; i < v.size(); ++i) {
         out[i] = spread(i) ? nan_value : c * v[i] + 0.0;
     }
@@ -103,22 +114,25 @@ inline void add_scaled_mat_vec(ColVec_t& x, const fp_t alpha, const fp_t c, cons
     const Eigen::Index block_cols = gemv_block_cols(n);
     const Eigen::Index last_block = (n - 1) / block_cols;
     const fp_t other_blocks = alpha * 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-        if (spread(i)) {
-            x[i] = nan_value;
-            continue;
+    // Row by row within each column block (no division per row, and a loop
+    // the compiler can vectorise).
+    for (Eigen::Index block = 0; block <= last_block; ++block) {
+        const Eigen::Index begin = block * block_cols;
+        const Eigen::Index end = std::min(n, begin + block_cols);
+        const bool before = block > 0;
+        const bool after = block < last_block;
+        for (Eigen::Index i = begin; i < end; ++i) {
+            // Adding the same signed zero once or repeatedly gives the same.
+            fp_t xi = x[i];
+            if (before) {
+                xi = xi + other_blocks;
+            }
+            xi = xi + alpha * (c * v[i] + 0.0);
+            if (after) {
+                xi = xi + other_blocks;
+            }
+            x[i] = spread(i) ? nan_value : xi;
         }
-        // Adding the same signed zero once or repeatedly gives the same.
-        fp_t xi = x[i];
-        const Eigen::Index block = i / block_cols;
-        if (block > 0) {
-            xi = xi + other_blocks;
-        }
-        xi = xi + alpha * (c * v[i] + 0.0);
-        if (block < last_block) {
-            xi = xi + other_blocks;
-        }
-        x[i] = xi;
     }
 }
 
