@@ -60,8 +60,10 @@ class spread_rows_t {
         if (v.size() < 2) {
             return;
         }
-        if (!off_diagonal_nan && v.allFinite()) {
-            return;  // the common case, in one vectorised pass
+        // The common case in one vectorised pass without early exit: v * 0
+        // holds a NaN exactly where v is not finite.
+        if (!off_diagonal_nan && !std::isnan((v.array() * 0.0).sum())) {
+            return;
         }
         Eigen::Index n_non_finite = off_diagonal_nan ? 2 : 0;
         for (Eigen::Index j = 0; j < v.size() && n_non_finite < 2; ++j) {
