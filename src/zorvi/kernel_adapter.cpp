@@ -266,15 +266,12 @@ bool recent_points::holds(const entry& e, const mcmc::ColVec_t& vals)
     if (!e.valid || e.point.size() != n) {
         return false;
     }
-    for (Eigen::Index i = 0; i < n; ++i) {
-        std::uint64_t a, b;
-        std::memcpy(&a, e.point.data() + i, sizeof a);
-        std::memcpy(&b, vals.data() + i, sizeof b);
-        if (a != b) {
-            return false;
-        }
-    }
-    return true;
+    // The first coordinate settles most misses without a call of memcmp.
+    return n == 0
+           || (first_bits(e.point) == first_bits(vals)
+               && std::memcmp(e.point.data(), vals.data(),
+                              static_cast<std::size_t>(n) * sizeof(double))
+                      == 0);
 }
 
 std::uint64_t recent_points::first_bits(const mcmc::ColVec_t& vals)

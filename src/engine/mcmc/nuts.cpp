@@ -103,7 +103,7 @@ class nuts_sampler_t {
             ++tree_depth;
             info.n_steps += subtree.n_leaves;
             info.diverging = info.diverging || subtree.diverging;
-            may_grow = subtree.may_continue == 1 && trajectory_.no_u_turn();
+            may_grow = subtree.may_continue == 1 && trajectory_.no_u_turn(workspace_.span);
         }
 
         info.tree_depth = tree_depth;

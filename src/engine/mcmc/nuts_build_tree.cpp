@@ -87,7 +87,7 @@ void build_subtree(const nuts_tree_context_t& c, const std::size_t tree_depth, C
     const ColVec_t& mntm_pos = forward ? lead_mntm : trail_mntm;
     const ColVec_t& mntm_neg = forward ? trail_mntm : lead_mntm;
     out.may_continue =
-        second.may_continue == 1 && no_u_turn(draw_neg, mntm_neg, draw_pos, mntm_pos) ? 1 : 0;
+        second.may_continue == 1 && no_u_turn(draw_neg, mntm_neg, draw_pos, mntm_pos, c.ws.span) ? 1 : 0;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct nuts_tree_workspace_t {
     std::vector<ColVec_t> trail_draw;  // backward edge of a second half (seen from its direction)
     std::vector<ColVec_t> trail_mntm;
     ColVec_t kinetic_scratch;
+    ColVec_t span;  // the no-U-turn check's difference of the ends
     ColVec_t dropped_draw;  // the trailing edge of a doubling, inside the trajectory
     ColVec_t dropped_mntm;
 
@@ -41,10 +42,12 @@ struct nuts_subtree_t {
 // The no-U-turn criterion between two ends of a trajectory (Hoffman and
 // Gelman 2014, equation 9): neither end's momentum points back towards the
 // other end. Raw momenta; the mass matrix does not enter.
+// `span` is scratch for draw_pos - draw_neg, kept by the caller so that the
+// check allocates nothing.
 inline bool no_u_turn(const ColVec_t& draw_neg, const ColVec_t& mntm_neg,
-                      const ColVec_t& draw_pos, const ColVec_t& mntm_pos)
+                      const ColVec_t& draw_pos, const ColVec_t& mntm_pos, ColVec_t& span)
 {
-    const ColVec_t span = draw_pos - draw_neg;
+    span.noalias() = draw_pos - draw_neg;
     return span.dot(mntm_neg) >= 0.0 && span.dot(mntm_pos) >= 0.0;
 }
 
@@ -64,7 +67,10 @@ struct nuts_trajectory_t {
         mntm_pos = mntm;
     }
 
-    bool no_u_turn() const { return internal::no_u_turn(draw_neg, mntm_neg, draw_pos, mntm_pos); }
+    bool no_u_turn(ColVec_t& span) const
+    {
+        return internal::no_u_turn(draw_neg, mntm_neg, draw_pos, mntm_pos, span);
+    }
 };
 
 // What stays fixed while one subtree grows: the direction and step size,
