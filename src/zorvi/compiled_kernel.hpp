@@ -84,11 +84,8 @@ struct target_grad_kernel {
             return python(vals, grad_out, data);
         }
         if (gradient.fn) {
-            if (const recent_points::entry* e = known->find(vals, grad_out != nullptr)) {
-                if (grad_out) {
-                    *grad_out = e->grad;
-                }
-                return e->value;
+            if (const std::optional<mcmc::fp_t> value = known->recall(vals, grad_out)) {
+                return *value;
             }
             if (grad_out) {
                 return call_compiled_gradient(vals, *grad_out);
@@ -111,16 +108,14 @@ struct target_grad_kernel {
   private:
     mcmc::fp_t call_compiled_gradient(const mcmc::ColVec_t& vals, mcmc::ColVec_t& grad_out) const
     {
-        recent_points::entry& e = known->replace_oldest();
-        scratch = vals;
-        e.grad.resize(vals.size());
-        e.value = gradient.fn(scratch.data(), e.grad.data(),
-                              static_cast<std::intptr_t>(vals.size()), gradient.user_data);
-        e.point = vals;
-        known->keep(e);
-        grad_out = e.grad;
+        const mcmc::fp_t value = known->remember(vals, grad_out, [&](mcmc::ColVec_t& grad) {
+            scratch = vals;
+            grad.resize(vals.size());
+            return gradient.fn(scratch.data(), grad.data(), static_cast<std::intptr_t>(vals.size()),
+                               gradient.user_data);
+        });
         tick();
-        return e.value;
+        return value;
     }
 
     void tick() const

@@ -262,43 +262,42 @@ void call_gradient(PyObject* grad_log_density, const mcmc::ColVec_t& vals,
 bool recent_points::holds(const entry& e, const mcmc::ColVec_t& vals)
 {
     // Bits, not values: -0.0 and 0.0 are different points to a callable.
+    // Most misses differ in the first coordinate, settled without memcmp.
     const Eigen::Index n = vals.size();
     if (!e.valid || e.point.size() != n) {
         return false;
     }
-    // The first coordinate settles most misses without a call of memcmp.
-    return n == 0
-           || (first_bits(e.point) == first_bits(vals)
-               && std::memcmp(e.point.data(), vals.data(),
-                              static_cast<std::size_t>(n) * sizeof(double))
-                      == 0);
-}
-
-std::uint64_t recent_points::first_bits(const mcmc::ColVec_t& vals)
-{
-    std::uint64_t bits = 0;
-    if (vals.size() > 0) {
-        std::memcpy(&bits, vals.data(), sizeof bits);
+    if (n == 0) {
+        return true;
     }
-    return bits;
+    std::uint64_t a, b;
+    std::memcpy(&a, e.point.data(), sizeof a);
+    std::memcpy(&b, vals.data(), sizeof b);
+    return a == b
+           && std::memcmp(e.point.data(), vals.data(), static_cast<std::size_t>(n) * sizeof(double))
+                  == 0;
 }
 
-void recent_points::keep(entry& e)
+std::optional<mcmc::fp_t> recent_points::recall(const mcmc::ColVec_t& vals,
+                                                mcmc::ColVec_t* grad_out)
 {
-    e.valid = true;
-    first_[&e - entries_] = first_bits(e.point);
+    const entry* e = find(vals, grad_out != nullptr);
+    if (!e) {
+        return std::nullopt;
+    }
+    if (grad_out) {
+        *grad_out = e->grad;
+    }
+    return e->value;
 }
 
-const recent_points::entry* recent_points::find(const mcmc::ColVec_t& vals,
-                                                const bool wants_gradient)
+recent_points::entry* recent_points::find(const mcmc::ColVec_t& vals, const bool wants_gradient)
 {
     // Most requests are at the last point evaluated (a leapfrog step starts
-    // where the previous one ended); most misses differ from every point
-    // kept in the first coordinate.
+    // where the previous one ended).
     entry* hit = last_evaluated_ && holds(*last_evaluated_, vals) ? last_evaluated_ : nullptr;
-    const std::uint64_t first = first_bits(vals);
     for (int i = 0; !hit && i < n_entries; ++i) {
-        if (first_[i] == first && holds(entries_[i], vals)) {
+        if (holds(entries_[i], vals)) {
             hit = &entries_[i];
         }
     }
@@ -387,11 +386,8 @@ mcmc::fp_t grad_log_kernel_adapter::operator()(const mcmc::ColVec_t& vals,
 mcmc::fp_t grad_log_kernel_adapter::from_pairs(const mcmc::ColVec_t& vals,
                                                mcmc::ColVec_t* grad_out) const
 {
-    if (const recent_points::entry* known = run_->recent.find(vals, grad_out != nullptr)) {
-        if (grad_out) {
-            *grad_out = known->grad;
-        }
-        return known->value;
+    if (const std::optional<mcmc::fp_t> known = run_->recent.recall(vals, grad_out)) {
+        return *known;
     }
     if (!grad_out) {
         return call_log_density(log_density_, vals);
@@ -401,18 +397,16 @@ mcmc::fp_t grad_log_kernel_adapter::from_pairs(const mcmc::ColVec_t& vals,
     return store_pair(result.ptr(), vals, grad_out);
 }
 
-// The pair converted into the oldest entry, which stays invalid if a
-// conversion fails, then copied out.
+// The pair converted and remembered (nothing is, if a conversion fails).
 mcmc::fp_t grad_log_kernel_adapter::store_pair(PyObject* pair, const mcmc::ColVec_t& vals,
                                                mcmc::ColVec_t* grad_out) const
 {
-    recent_points::entry& e = run_->recent.replace_oldest();
-    e.value = number_to_double(PyTuple_GET_ITEM(pair, 0), gradient_name, "a float");
-    convert_gradient(PyTuple_GET_ITEM(pair, 1), vals.size(), e.grad);
-    e.point = vals;
-    run_->recent.keep(e);
-    *grad_out = e.grad;
-    return e.value;
+    return run_->recent.remember(vals, *grad_out, [&](mcmc::ColVec_t& grad) {
+        const mcmc::fp_t value =
+            number_to_double(PyTuple_GET_ITEM(pair, 0), gradient_name, "a float");
+        convert_gradient(PyTuple_GET_ITEM(pair, 1), vals.size(), grad);
+        return value;
+    });
 }
 
 // The first gradient call of a run decides its form; a later change is

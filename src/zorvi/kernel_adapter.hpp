@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <pybind11/pybind11.h>
 
@@ -70,6 +71,29 @@ struct log_kernel_adapter {
 // the far end of the trajectory, which is the end of an earlier run.
 class recent_points {
   public:
+    // The log density at a remembered point, its gradient copied into
+    // *grad_out when one is asked for; nullopt if the point is not
+    // remembered. A request that asks for a gradient may start a run of
+    // evaluations; one for a value alone does not (in NUTS it is an accepted
+    // candidate's).
+    std::optional<mcmc::fp_t> recall(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out);
+
+    // An evaluation at a point not remembered: fill(grad) writes the
+    // gradient and returns the log density. They go into the least recently
+    // used unpinned entry, which is left forgotten if fill throws; then the
+    // gradient is copied into grad_out.
+    template <typename Fill>
+    mcmc::fp_t remember(const mcmc::ColVec_t& vals, mcmc::ColVec_t& grad_out, Fill&& fill)
+    {
+        entry& e = replace_oldest();
+        e.value = fill(e.grad);
+        e.point = vals;
+        e.valid = true;
+        grad_out = e.grad;
+        return e.value;
+    }
+
+  private:
     struct entry {
         mcmc::ColVec_t point;
         mcmc::fp_t value = 0.0;
@@ -79,27 +103,15 @@ class recent_points {
         std::uint64_t pinned = 0;  // when pinned; 0 if not
     };
 
-    // The entry at exactly these bits, null if none. A request that asks for
-    // a gradient may start a run of evaluations; one for a value alone does
-    // not (in NUTS it is an accepted candidate's).
-    const entry* find(const mcmc::ColVec_t& vals, bool wants_gradient);
-
-    // The least recently used unpinned entry, emptied and made the last
-    // point evaluated, for the caller to fill and then keep. Left invalid if
-    // filling fails.
-    entry& replace_oldest();
-    void keep(entry& e);
-
-  private:
     static constexpr int n_entries = 6;
     static constexpr int max_pinned = 4;
 
-    static std::uint64_t first_bits(const mcmc::ColVec_t& vals);
     static bool holds(const entry& e, const mcmc::ColVec_t& vals);
+    entry* find(const mcmc::ColVec_t& vals, bool wants_gradient);
+    entry& replace_oldest();
     void pin(entry& e);
 
     entry entries_[n_entries];
-    std::uint64_t first_[n_entries] = {};  // each kept point's first coordinate, as bits
     entry* last_evaluated_ = nullptr;
     std::uint64_t clock_ = 0;
     int n_pinned_ = 0;

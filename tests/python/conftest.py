@@ -35,6 +35,17 @@ def std_normal():
     return GaussianTarget(np.zeros(3), np.eye(3))
 
 
+class Counted:
+    """A callable counting its calls in `n`."""
+
+    def __init__(self, fn):
+        self.fn, self.n = fn, 0
+
+    def __call__(self, x):
+        self.n += 1
+        return self.fn(x)
+
+
 class CallLog:
     """Wraps callables and records each call as (name, copy of the argument)."""
 

@@ -19,6 +19,8 @@ numba = pytest.importorskip("numba")
 scipy = pytest.importorskip("scipy")
 from numba import types  # noqa: E402
 
+from conftest import Counted  # noqa: E402
+
 import zorvi  # noqa: E402
 
 NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
@@ -259,15 +261,6 @@ def c_counted_value(x, n, user_data):
 def c_counted_gradient(x, grad_out, n, user_data):
     numba.carray(user_data, 1, dtype=np.float64)[0] += 1.0
     return _gradient(numba.carray(x, n), numba.carray(grad_out, n), n)
-
-
-class Counted:
-    def __init__(self, fn):
-        self.fn, self.n = fn, 0
-
-    def __call__(self, x):
-        self.n += 1
-        return self.fn(x)
 
 
 @pytest.mark.parametrize("name", NAMES[1:])

@@ -4,6 +4,7 @@ the pair's parts converted as the separate results are."""
 
 import numpy as np
 import pytest
+from conftest import Counted
 
 import zorvi
 
@@ -25,15 +26,6 @@ def gradient(x):
 
 def value_and_gradient(x):
     return log_density(x), gradient(x)
-
-
-class Counted:
-    def __init__(self, fn):
-        self.fn, self.n = fn, 0
-
-    def __call__(self, x):
-        self.n += 1
-        return self.fn(x)
 
 
 SETTINGS = {
