@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "../stats/rnorm.hpp"
 #include "hamiltonian_common.hpp"
+#include "metric_adaptation.hpp"
 #include "nuts_build_tree.hpp"
+#include "nuts_multinomial.hpp"
 #include "step_size_adaptation.hpp"
 
 namespace mcmc {
@@ -16,12 +19,16 @@ namespace {
 // dual-averaging step-size adaptation (Hoffman and Gelman 2014, Algorithms
 // 3 to 6). The run writes the step size into the settings record it is
 // given (nuts_settings.step_size), so the record holds the tuned value.
+// Opt-in: the multinomial transition (nuts_multinomial.hpp) and a mass
+// matrix learnt in the window (metric_adaptation.hpp), left in the record.
 class nuts_sampler_t {
   public:
     nuts_sampler_t(nuts_settings_t& s, const internal::box_bounds_t& bounds,
                    grad_log_kernel_t target_log_kernel, void* target_data,
                    rand_engine_t& rand_engine, ColVec_t first_draw)
-        : n_vals_(static_cast<std::size_t>(first_draw.size())),
+        : record_(s),
+          use_multinomial_(s.multinomial),
+          n_vals_(static_cast<std::size_t>(first_draw.size())),
           n_adapt_draws_(s.n_adapt_draws),
           max_tree_depth_(s.max_tree_depth),
           step_size_(s.step_size),
@@ -37,14 +44,24 @@ class nuts_sampler_t {
     {
         // The window never reaches past the run.
         n_adapt_draws_ = std::min(n_adapt_draws_, s.n_burnin_draws + s.n_keep_draws);
+        if (s.adapt_metric != metric_adaptation_t::none && n_adapt_draws_ > 0) {
+            // The estimate from gradients needs them in the working space,
+            // which the bounded path's kernel does not give.
+            metric_.emplace(s.adapt_metric,
+                            bounds.vals_bound ? diag_metric_estimator_t::welford : s.diag_estimator,
+                            n_adapt_draws_, first_draw.size());
+        }
 
-        draw_momentum();
-        step_size_ = internal::nuts_find_initial_step_size(
-            first_draw, mntm_vec_, target_.mass.inv_precond_matrix, box_log_kernel_fn_,
-            leap_frog_fn_, target_data_, step_size_);
-        adaptation_.restart(step_size_);
+        // A tuned step size is kept as it is when no window follows.
+        keep_step_size_ = s.step_size_tuned && n_adapt_draws_ == 0;
+        if (!keep_step_size_) {
+            search_step_size(first_draw);
+        }
 
         prev_U_ = -box_log_kernel_fn_(first_draw, nullptr, target_data_);
+        if (metric_ && metric_->uses_gradients()) {
+            target_.target_log_kernel(first_draw, &current_.grad, target_data_);
+        }
         prev_draw_ = first_draw;
         new_draw_ = std::move(first_draw);
     }
@@ -54,6 +71,9 @@ class nuts_sampler_t {
 
     transition_info_t transition(const std::size_t draw_ind)
     {
+        if (use_multinomial_) {
+            return multinomial_transition(draw_ind);
+        }
         draw_momentum();
         const fp_t prev_K = kinetic_energy(mntm_vec_);
         // log of the slice variable z * exp(-H0). Every subtree compares its
@@ -110,11 +130,80 @@ class nuts_sampler_t {
         if (subtree.n_leaves > 0) {
             info.accept_prob = subtree.accept_prob_sum / static_cast<fp_t>(subtree.n_leaves);
         }
-        adapt_step_size(draw_ind, subtree);
+        adapt_step_size(draw_ind, subtree.n_leaves, subtree.accept_prob_sum);
+        if (metric_ && draw_ind < n_adapt_draws_) {
+            if (info.accepted && metric_->uses_gradients()) {
+                target_.target_log_kernel(prev_draw_, &current_.grad, target_data_);
+            }
+            learn_metric(draw_ind);
+        }
         return info;
     }
 
   private:
+    // The acceptance statistic is the mean over every leapfrog step.
+    transition_info_t multinomial_transition(const std::size_t draw_ind)
+    {
+        draw_momentum();
+        const bool keep_grad = metric_ && metric_->uses_gradients() && draw_ind < n_adapt_draws_;
+        const internal::nuts_multinomial_context_t context{
+            step_size_,    max_tree_depth_, target_.mass.inv_precond_matrix,
+            box_log_kernel_fn_, leap_frog_fn_,  keep_grad ? &target_.grad_obj : nullptr,
+            rand_engine_,  target_data_};
+        current_.draw.swap(prev_draw_);
+        current_.U = prev_U_;
+        const internal::nuts_multinomial_result_t r =
+            multinomial_.transition(context, current_, mntm_vec_);
+        current_.draw.swap(prev_draw_);
+        prev_U_ = current_.U;
+
+        transition_info_t info;
+        info.step_size = step_size_;
+        info.accepted = r.moved;
+        info.energy = current_.H;
+        info.tree_depth = r.tree_depth;
+        info.n_steps = r.n_steps;
+        info.diverging = r.diverging;
+        if (r.n_steps > 0) {
+            info.accept_prob = r.accept_prob_sum / static_cast<fp_t>(r.n_steps);
+        }
+        adapt_step_size(draw_ind, r.n_steps, r.accept_prob_sum);
+        if (metric_ && draw_ind < n_adapt_draws_) {
+            learn_metric(draw_ind);
+        }
+        return info;
+    }
+
+    // Hoffman and Gelman (2014), Algorithm 4, from a fresh momentum; the
+    // dual averaging restarts from the result.
+    void search_step_size(const ColVec_t& draw)
+    {
+        draw_momentum();
+        step_size_ = internal::nuts_find_initial_step_size(
+            draw, mntm_vec_, target_.mass.inv_precond_matrix, box_log_kernel_fn_, leap_frog_fn_,
+            target_data_, step_size_);
+        adaptation_.restart(step_size_);
+    }
+
+    // The window's iteration d has ended at prev_draw_ (with its gradient in
+    // current_.grad where the estimate uses it). A new metric is taken at
+    // once; the last one goes to the record when the window closes.
+    void learn_metric(const std::size_t d)
+    {
+        const internal::metric_step_t step = metric_->observe(d, prev_draw_, current_.grad);
+        if (step != internal::metric_step_t::none) {
+            learnt_mass_ = metric_->mass_matrix();
+            target_.mass = internal::mass_matrix_t(learnt_mass_, n_vals_);
+        }
+        if (step == internal::metric_step_t::update_and_search && d + 1 < n_adapt_draws_) {
+            search_step_size(prev_draw_);
+            adapt_origin_ = d + 1;
+        }
+        if (d + 1 == n_adapt_draws_ && learnt_mass_.size() > 0) {
+            record_.precond_mat = learnt_mass_;
+        }
+    }
+
     void draw_momentum()
     {
         stats::internal::rnorm_vec_inplace(n_vals_, rand_engine_, rand_vec_);
@@ -141,16 +230,18 @@ class nuts_sampler_t {
     // Without a single leaf (a maximum depth of 0) the statistic would be
     // 0/0: the step size then stays where it is. A step size that ran away
     // is reset to 1.
-    void adapt_step_size(const std::size_t draw_ind, const internal::nuts_subtree_t& last)
+    void adapt_step_size(const std::size_t draw_ind, const std::size_t n_leaves,
+                         const fp_t accept_prob_sum)
     {
-        if (last.n_leaves > 0) {
+        if (n_leaves > 0) {
             if (draw_ind < n_adapt_draws_) {
                 step_size_ = adaptation_.update(
-                    draw_ind + 1, last.accept_prob_sum / static_cast<fp_t>(last.n_leaves));
+                    draw_ind + 1 - adapt_origin_, accept_prob_sum / static_cast<fp_t>(n_leaves));
                 if (draw_ind + 1 == n_adapt_draws_) {
                     step_size_ = adaptation_.finish();
+                    record_.step_size_tuned = true;
                 }
-            } else {
+            } else if (!keep_step_size_) {
                 step_size_ = adaptation_.step_size();
             }
         }
@@ -160,8 +251,12 @@ class nuts_sampler_t {
         }
     }
 
+    nuts_settings_t& record_;
+    bool use_multinomial_;
+    bool keep_step_size_ = false;
     std::size_t n_vals_;
     std::size_t n_adapt_draws_;
+    std::size_t adapt_origin_ = 0;  // the iteration the dual averaging last restarted at
     std::size_t max_tree_depth_;
     fp_t& step_size_;  // the record's own field
     internal::dual_averaging_t adaptation_;
@@ -178,6 +273,10 @@ class nuts_sampler_t {
     fp_t prev_U_ = 0.0;
     ColVec_t prev_draw_;
     ColVec_t new_draw_;
+    internal::nuts_multinomial_t multinomial_;
+    internal::nuts_point_t current_;  // the multinomial transition's state; the gradient at prev_draw_
+    std::optional<internal::metric_adapter_t> metric_;
+    Mat_t learnt_mass_;
 };
 
 }  // namespace

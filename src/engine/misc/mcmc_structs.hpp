@@ -6,6 +6,12 @@
 
 namespace mcmc {
 
+// The mass matrix a warm-up learns, if any (metric_adaptation.hpp).
+enum class metric_adaptation_t { none, diag, dense };
+// How a diagonal one is estimated: from draws and gradients, or from the
+// draws' regularised variance.
+enum class diag_metric_estimator_t { draws_and_gradients, welford };
+
 // Settings of three samplers that this engine does not contain. They are
 // kept so the record has its full layout; nothing reads them.
 struct aees_settings_t {
@@ -67,6 +73,14 @@ struct nuts_settings_t {
     fp_t kappa_val = 0.75;
     Mat_t precond_mat;
     std::size_t n_accept_draws = 0;
+    // Set by a run whose adaptation window completed: a later run without a
+    // window keeps step_size as it is.
+    bool step_size_tuned = false;
+    // Opt-in: the window also learns the mass matrix (left in precond_mat),
+    // and the multinomial transition replaces the slice one.
+    metric_adaptation_t adapt_metric = metric_adaptation_t::none;
+    diag_metric_estimator_t diag_estimator = diag_metric_estimator_t::draws_and_gradients;
+    bool multinomial = false;
 };
 
 struct automala_settings_t {
@@ -77,6 +91,10 @@ struct automala_settings_t {
     fp_t step_size = 1.0;
     Mat_t precond_mat;
     std::size_t n_accept_draws = 0;
+    // Opt-in: the burn-in after the opening window learns the mass matrix,
+    // left in precond_mat.
+    metric_adaptation_t adapt_metric = metric_adaptation_t::none;
+    diag_metric_estimator_t diag_estimator = diag_metric_estimator_t::draws_and_gradients;
 };
 
 struct mala_settings_t {
