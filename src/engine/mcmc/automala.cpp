@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "../stats/rnorm.hpp"
+#include "metric_adaptation.hpp"
 
 namespace mcmc {
 
@@ -172,7 +174,9 @@ namespace {
 // step-size search picks one leapfrog step, and the proposal is accepted
 // only when the search from the proposal (with the momentum reversed)
 // picks the same step size. An opening window of n_adapt_draws iterations
-// runs the forward search only and keeps the chain where it is.
+// runs the forward search only and keeps the chain where it is. Opt-in: the
+// rest of the burn-in learns the mass matrix (metric_adaptation.hpp), handed
+// back to the caller's record.
 class automala_sampler_t {
   public:
     automala_sampler_t(const automala_settings_t& s, const internal::box_bounds_t& bounds,
@@ -195,12 +199,55 @@ class automala_sampler_t {
           rand_vec_(static_cast<Eigen::Index>(n_vals_)),
           prev_momentum_(static_cast<Eigen::Index>(n_vals_))
     {
+        if (s.adapt_metric != metric_adaptation_t::none && s.n_burnin_draws > n_adapt_draws_) {
+            metric_.emplace(s.adapt_metric,
+                            bounds.vals_bound ? diag_metric_estimator_t::welford : s.diag_estimator,
+                            s.n_burnin_draws - n_adapt_draws_, first_draw.size());
+        }
     }
 
     const ColVec_t& position() const { return prev_draw_; }
     fp_t log_density() const { return prev_LP_; }
 
     transition_info_t transition(const std::size_t draw_ind)
+    {
+        const transition_info_t info = propose_and_test(draw_ind);
+        if (metric_ && draw_ind >= n_adapt_draws_) {
+            learn_metric(draw_ind - n_adapt_draws_, info.accepted);
+        }
+        return info;
+    }
+
+    // The mass matrix learnt in this run, if any, goes to the caller.
+    void hand_back(automala_settings_t& caller) const
+    {
+        if (learnt_mass_.size() > 0) {
+            caller.precond_mat = learnt_mass_;
+        }
+    }
+
+  private:
+    // Iteration d of the learning window has ended; the momentum's factor
+    // follows every new metric at once. The metric is taken from the draw
+    // and, for the estimate that uses it, its gradient (one evaluation per
+    // move).
+    void learn_metric(const std::size_t d, const bool moved)
+    {
+        if (moved || grad_.size() == 0) {
+            grad_.resize(prev_draw_.size());
+            if (metric_->uses_gradients()) {
+                target_log_kernel_(prev_draw_, &grad_, target_data_);
+            }
+        }
+        if (metric_->observe(d, prev_draw_, grad_) == internal::metric_step_t::none) {
+            return;
+        }
+        learnt_mass_ = metric_->mass_matrix();
+        momentum_ = internal::automala_momentum_t(
+            internal::precond_or_identity(learnt_mass_, n_vals_).cholesky_lower());
+    }
+
+    transition_info_t propose_and_test(const std::size_t draw_ind)
     {
         stats::internal::rnorm_vec_inplace(n_vals_, rand_engine_, rand_vec_);
         momentum_.momentum_into(rand_vec_, prev_momentum_);
@@ -238,7 +285,6 @@ class automala_sampler_t {
         return info;
     }
 
-  private:
     std::size_t n_vals_;
     std::size_t n_adapt_draws_;
     fp_t eps_init_;
@@ -255,6 +301,9 @@ class automala_sampler_t {
     // The two searches' steps, reused from iteration to iteration.
     internal::step_size_choice_t forward_;
     internal::step_size_choice_t reverse_;
+    std::optional<internal::metric_adapter_t> metric_;
+    ColVec_t grad_;  // at prev_draw_, while the metric is learnt
+    Mat_t learnt_mass_;
 };
 
 }  // namespace

@@ -123,6 +123,13 @@ class run_record_t {
 
     algo_settings_t& settings() { return *settings_; }
 
+    // The caller's sub-record, or null without a caller's record.
+    template <typename SubT>
+    SubT* caller_sub(SubT algo_settings_t::*sub_record)
+    {
+        return caller_ ? &(caller_->*sub_record) : nullptr;
+    }
+
     template <typename SubT>
     void report_accepts(SubT algo_settings_t::*sub_record, const std::size_t n_accept)
     {
@@ -221,6 +228,15 @@ std::size_t run_chain(SamplerT& sampler, const std::size_t n_burnin_draws,
     return n_accept;
 }
 
+// A sampler that learns settings on a private copy hands them back to the
+// caller's record with hand_back(sub-record).
+template <typename SamplerT, typename SubT, typename = void>
+struct hands_back : std::false_type {};
+template <typename SamplerT, typename SubT>
+struct hands_back<SamplerT, SubT,
+                  std::void_t<decltype(std::declval<const SamplerT&>().hand_back(
+                      std::declval<SubT&>()))>> : std::true_type {};
+
 // One run of SamplerT from start to end: the record as `access` says, the
 // bounds, the sampler built on its settings and the working-space start,
 // the shared loop, and the acceptance count reported. SamplerT's constructor
@@ -244,6 +260,11 @@ bool run_sampler(const ColVec_t& initial_vals, KernelT target_log_kernel, Mat_t&
     const std::size_t n_accept =
         run_chain(sampler, n_burnin_draws, n_keep_draws, bounds, draws_out, options);
     record.report_accepts(sub_record, n_accept);
+    if constexpr (hands_back<SamplerT, SubT>::value) {
+        if (SubT* caller = record.caller_sub(sub_record)) {
+            sampler.hand_back(*caller);
+        }
+    }
     return true;
 }
 
