@@ -202,7 +202,7 @@ class automala_sampler_t {
         if (s.adapt_metric != metric_adaptation_t::none && s.n_burnin_draws > n_adapt_draws_) {
             metric_.emplace(s.adapt_metric,
                             bounds.vals_bound ? diag_metric_estimator_t::welford : s.diag_estimator,
-                            s.n_burnin_draws - n_adapt_draws_, first_draw.size());
+                            s.n_burnin_draws - n_adapt_draws_, static_cast<Eigen::Index>(n_vals_));
         }
     }
 
