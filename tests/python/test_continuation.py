@@ -3,6 +3,7 @@ another process, draws exactly what one run would; a tuned NUTS step size is
 kept; an interrupted or warned-about run loses nothing; a failing progress
 display never ends a run."""
 
+import pathlib
 import pickle
 import subprocess
 import sys
@@ -231,3 +232,18 @@ def test_a_tqdm_that_fails_to_import_leaves_the_text_line(monkeypatch, capsys):
     draws = make("RWMH").sample(log_density, n_samples=40, progress=True)
     assert draws.shape == (40, 3)
     assert "RWMH: 40/40 iterations" in capsys.readouterr().err
+
+
+def test_parallel_chains_example_resumes_tuned_chains(tmp_path, monkeypatch):
+    examples = pathlib.Path(__file__).resolve().parents[2] / "examples"
+    monkeypatch.syspath_prepend(str(examples))
+    import parallel_chains
+
+    # The worker processes are forked with this filter: any warning of any
+    # block fails the test.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        draws, acceptance = parallel_chains.main(str(tmp_path / "chains.pkl"))
+    assert draws.shape == (4, 2000, 2)
+    for tuned, resumed in acceptance:
+        assert abs(resumed - tuned) < 0.05
