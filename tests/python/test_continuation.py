@@ -3,11 +3,13 @@ another process, draws exactly what one run would; a tuned NUTS step size is
 kept; an interrupted or warned-about run loses nothing; a failing progress
 display never ends a run."""
 
+import os
 import pathlib
 import pickle
 import subprocess
 import sys
 import textwrap
+import time
 import warnings
 
 import numpy as np
@@ -247,3 +249,20 @@ def test_parallel_chains_example_resumes_tuned_chains(tmp_path, monkeypatch):
     assert draws.shape == (4, 2000, 2)
     for tuned, resumed in acceptance:
         assert abs(resumed - tuned) < 0.05
+
+
+@pytest.mark.parametrize("n_adapt, tuned", [(5, True), (10**6, False)])
+def test_an_interrupted_nuts_run_keeps_a_completed_window(n_adapt, tuned):
+    s = zorvi.NUTS(x0=np.zeros(2), n_burnin=n_adapt, n_adapt=n_adapt, seed=2)
+
+    def slow(x):
+        time.sleep(0.0002)
+        return log_density(x)
+
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            s.sample(slow, grad, n_samples=10**6)
+    finally:
+        sender.wait()
+    assert s.tuned == tuned
