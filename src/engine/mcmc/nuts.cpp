@@ -18,7 +18,10 @@ namespace {
 // The No-U-Turn sampler with slice variable, the efficient transition and
 // dual-averaging step-size adaptation (Hoffman and Gelman 2014, Algorithms
 // 3 to 6). The run writes the step size into the settings record it is
-// given (nuts_settings.step_size), so the record holds the tuned value.
+// given (nuts_settings.step_size), so the record holds the tuned value, and
+// marks it tuned when its adaptation window completes. A run without a
+// window from a tuned record continues with that step size as it is: no
+// search, so a chain run in blocks draws exactly what one run would.
 // Opt-in: the multinomial transition (nuts_multinomial.hpp) and a mass
 // matrix learnt in the window (metric_adaptation.hpp), left in the record.
 class nuts_sampler_t {
@@ -32,6 +35,7 @@ class nuts_sampler_t {
           n_adapt_draws_(s.n_adapt_draws),
           max_tree_depth_(s.max_tree_depth),
           step_size_(s.step_size),
+          step_size_tuned_(s.step_size_tuned),
           adaptation_(s.target_accept_rate, s.gamma_val, s.t0_val, s.kappa_val),
           target_(std::move(target_log_kernel), bounds, s.precond_mat, n_vals_),
           box_log_kernel_fn_(target_.box_log_kernel()),
@@ -52,13 +56,15 @@ class nuts_sampler_t {
                             n_adapt_draws_, first_draw.size());
         }
 
-        // A tuned step size is kept as it is when no window follows.
-        keep_step_size_ = s.step_size_tuned && n_adapt_draws_ == 0;
-        if (!keep_step_size_) {
+        fixed_step_size_ = step_size_tuned_ && n_adapt_draws_ == 0;
+        if (!fixed_step_size_) {
+            // A new window discards the earlier tuning until it completes.
+            step_size_tuned_ = false;
             search_step_size(first_draw);
         }
 
         prev_U_ = -box_log_kernel_fn_(first_draw, nullptr, target_data_);
+        current_.grad.resize(first_draw.size());
         if (metric_ && metric_->uses_gradients()) {
             target_.target_log_kernel(first_draw, &current_.grad, target_data_);
         }
@@ -226,22 +232,28 @@ class nuts_sampler_t {
     }
 
     // Dual averaging inside the window on the last subtree's statistic; its
-    // last step leaves the averaged step size for the rest of the run.
-    // Without a single leaf (a maximum depth of 0) the statistic would be
-    // 0/0: the step size then stays where it is. A step size that ran away
-    // is reset to 1.
+    // last step leaves the averaged step size for the rest of the run, marked
+    // tuned. Without a single leaf (a maximum depth of 0) the statistic would
+    // be 0/0: the step size then stays where it is. A step size that ran away
+    // is reset to 1. A tuned step size carried over is left untouched (the
+    // averaged one is constant after a window, and exp(log(x)) need not be x).
     void adapt_step_size(const std::size_t draw_ind, const std::size_t n_leaves,
                          const fp_t accept_prob_sum)
     {
+        if (fixed_step_size_) {
+            return;
+        }
+        if (draw_ind + 1 == n_adapt_draws_) {
+            step_size_tuned_ = true;
+        }
         if (n_leaves > 0) {
             if (draw_ind < n_adapt_draws_) {
                 step_size_ = adaptation_.update(
                     draw_ind + 1 - adapt_origin_, accept_prob_sum / static_cast<fp_t>(n_leaves));
                 if (draw_ind + 1 == n_adapt_draws_) {
                     step_size_ = adaptation_.finish();
-                    record_.step_size_tuned = true;
                 }
-            } else if (!keep_step_size_) {
+            } else {
                 step_size_ = adaptation_.step_size();
             }
         }
@@ -253,12 +265,13 @@ class nuts_sampler_t {
 
     nuts_settings_t& record_;
     bool use_multinomial_;
-    bool keep_step_size_ = false;
     std::size_t n_vals_;
     std::size_t n_adapt_draws_;
     std::size_t adapt_origin_ = 0;  // the iteration the dual averaging last restarted at
     std::size_t max_tree_depth_;
-    fp_t& step_size_;  // the record's own field
+    fp_t& step_size_;        // the record's own field
+    bool& step_size_tuned_;  // the record's own field
+    bool fixed_step_size_ = false;
     internal::dual_averaging_t adaptation_;
     internal::hamiltonian_target_t target_;
     internal::box_log_kernel_t box_log_kernel_fn_;

@@ -73,8 +73,8 @@ struct nuts_settings_t {
     fp_t kappa_val = 0.75;
     Mat_t precond_mat;
     std::size_t n_accept_draws = 0;
-    // Set by a run whose adaptation window completed: a later run without a
-    // window keeps step_size as it is.
+    // step_size is the result of a completed adaptation window: a run
+    // without a window of its own then uses it as it is.
     bool step_size_tuned = false;
     // Opt-in: the window also learns the mass matrix (left in precond_mat),
     // and the multinomial transition replaces the slice one.
