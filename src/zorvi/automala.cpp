@@ -60,8 +60,11 @@ ZORVI_FIELD(cls, count_field, n_burnin, n_burnin_draws, 0, 0);
 ZORVI_FIELD(cls, count_field, n_samples, n_keep_draws, 1000, 1);
 ZORVI_FIELD(cls, count_field, n_adapt, n_adapt_draws, 0, 2);
 ZORVI_FIELD(cls, real_field, scale, step_size, 1.0, 3);
+struct adapt_metric : cls::metric_field<adapt_metric, &cls::sub_t::adapt_metric, 6> {
+    static constexpr const char* name = "adapt_metric";
+};
 using all = cls::field_list<cls::x0_field, n_burnin, n_samples, n_adapt, cls::seed_field, scale,
-                            cls::precond_field<4>, cls::n_accept_field<5>>;
+                            cls::precond_field<4>, cls::n_accept_field<5>, adapt_metric>;
 }  // namespace automala_fields
 
 void register_automala(py::module_& m)

@@ -110,9 +110,13 @@ ZORVI_FIELD(cls, u64_field, max_tree_depth, max_tree_depth, 10, -1);
 ZORVI_FIELD(cls, real_field, gamma, gamma_val, 0.05, 5);
 ZORVI_FIELD(cls, whole_real_field, t0, t0_val, 10, 6);
 ZORVI_FIELD(cls, real_field, kappa, kappa_val, 0.75, 7);
+struct adapt_metric : cls::metric_field<adapt_metric, &cls::sub_t::adapt_metric, 11> {
+    static constexpr const char* name = "adapt_metric";
+};
+ZORVI_FIELD(cls, flag_field, multinomial, multinomial, false, 12);
 using all = cls::field_list<cls::x0_field, n_burnin, n_samples, n_adapt, cls::seed_field,
                             target_accept, max_tree_depth, gamma, t0, kappa, scale, precond,
-                            cls::n_accept_field<9>, tuned>;
+                            cls::n_accept_field<9>, tuned, adapt_metric, multinomial>;
 }  // namespace nuts_fields
 
 void register_nuts(py::module_& m)

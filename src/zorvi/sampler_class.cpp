@@ -116,4 +116,30 @@ py::array hand_over(Mat_t&& draws_out)
                                                    owned->data(), owner);
 }
 
+mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& name)
+{
+    if (!name) {
+        return mcmc::metric_adaptation_t::none;
+    }
+    if (*name == "diag") {
+        return mcmc::metric_adaptation_t::diag;
+    }
+    if (*name == "dense") {
+        return mcmc::metric_adaptation_t::dense;
+    }
+    throw std::invalid_argument("adapt_metric must be None, 'diag' or 'dense'.");
+}
+
+std::optional<std::string> metric_name(const mcmc::metric_adaptation_t kind)
+{
+    switch (kind) {
+        case mcmc::metric_adaptation_t::diag:
+            return "diag";
+        case mcmc::metric_adaptation_t::dense:
+            return "dense";
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace zorvi

@@ -152,6 +152,11 @@ Mat_t allocate_draws(std::size_t n_samples, Eigen::Index n_vals);
 // The draws matrix handed to numpy without a copy (column-major memory).
 py::array hand_over(Mat_t&& draws_out);
 
+// The names of the metrics a warm-up can learn; anything else is refused
+// with ValueError.
+mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& name);
+std::optional<std::string> metric_name(mcmc::metric_adaptation_t kind);
+
 // Reads a pickled state tuple element by element, in index order, converting
 // each as it is read; a missing element raises IndexError.
 class state_reader {
@@ -353,9 +358,49 @@ struct sampler_class {
         static void restore(record_t& rec, bool v) { sub(rec).*Member = v; }
     };
 
+    // The mass matrix a warm-up learns: None, "diag" or "dense".
+    // Keyword-only, and pickled after every entry of earlier releases, whose
+    // states load without it as None.
+    template <typename Self, mcmc::metric_adaptation_t sub_t::*Member, int Slot>
+    struct metric_field {
+        static constexpr bool in_constructor = true, has_property = true, settable = true;
+        static constexpr bool keyword_only = true, optional_in_state = true;
+        static constexpr int state_slot = Slot;
+        using ctor_t = std::optional<std::string>;
+        using set_t = std::optional<std::string>;
+        using state_t = std::optional<std::string>;
+        static py::arg_v arg() { return py::arg(Self::name) = py::none(); }
+        static state_t state_default() { return std::nullopt; }
+        static void construct(record_t& rec, const state_t& v) { assign(rec, v); }
+        static void assign(record_t& rec, const state_t& v) { sub(rec).*Member = metric_from_name(v); }
+        static state_t read(const record_t& rec) { return metric_name(sub(rec).*Member); }
+        static void restore(record_t& rec, const state_t& v) { assign(rec, v); }
+    };
+
+    // An on/off setting (NUTS's multinomial): keyword-only, and pickled as
+    // the metric is.
+    template <typename Self, bool sub_t::*Member, int Slot>
+    struct flag_field {
+        static constexpr bool in_constructor = true, has_property = true, settable = true;
+        static constexpr bool keyword_only = true, optional_in_state = true;
+        static constexpr int state_slot = Slot;
+        using ctor_t = bool;
+        using set_t = bool;
+        using state_t = bool;
+        static py::arg_v arg() { return py::arg(Self::name) = Self::default_value(); }
+        static bool state_default() { return Self::default_value(); }
+        static void construct(record_t& rec, bool v) { assign(rec, v); }
+        static void assign(record_t& rec, bool v) { sub(rec).*Member = v; }
+        static bool read(const record_t& rec) { return sub(rec).*Member; }
+        static void restore(record_t& rec, bool v) { assign(rec, v); }
+    };
+
     template <typename... Fields>
     struct field_list {
-        static void def_init(class_t& cls) { def_init_from(cls, constructor_fields{}); }
+        static void def_init(class_t& cls)
+        {
+            def_init_from(cls, positional_fields{}, keyword_only_fields{});
+        }
 
         static void def_properties(class_t& cls) { (def_property<Fields>(cls), ...); }
 
@@ -389,19 +434,35 @@ struct sampler_class {
       private:
         static constexpr int n_state_slots = ((Fields::state_slot >= 0 ? 1 : 0) + ... + 0);
 
-        using constructor_fields = decltype(std::tuple_cat(
-            std::declval<std::conditional_t<Fields::in_constructor, std::tuple<Fields>,
-                                            std::tuple<>>>()...));
+        template <typename F, typename = void>
+        struct keyword_only : std::false_type {};
+        template <typename F>
+        struct keyword_only<F, std::void_t<decltype(F::keyword_only)>>
+            : std::bool_constant<F::keyword_only> {};
 
-        template <typename... Ctor>
-        static void def_init_from(class_t& cls, std::tuple<Ctor...>)
+        // Settings added after the first release are keyword-only, after
+        // all the others.
+        using positional_fields = decltype(std::tuple_cat(
+            std::declval<std::conditional_t<Fields::in_constructor && !keyword_only<Fields>::value,
+                                            std::tuple<Fields>, std::tuple<>>>()...));
+        using keyword_only_fields = decltype(std::tuple_cat(
+            std::declval<std::conditional_t<Fields::in_constructor && keyword_only<Fields>::value,
+                                            std::tuple<Fields>, std::tuple<>>>()...));
+
+        template <typename... Ctor, typename... Kw>
+        static void def_init_from(class_t& cls, std::tuple<Ctor...>, std::tuple<Kw...>)
         {
-            cls.def(py::init([](typename Ctor::ctor_t... values) {
-                        std::unique_ptr<record_t> rec = new_record();
-                        (Ctor::construct(*rec, std::move(values)), ...);
-                        return rec;
-                    }),
-                    Ctor::arg()...);
+            auto init = py::init([](typename Ctor::ctor_t... values, typename Kw::ctor_t... kw) {
+                std::unique_ptr<record_t> rec = new_record();
+                (Ctor::construct(*rec, std::move(values)), ...);
+                (Kw::construct(*rec, std::move(kw)), ...);
+                return rec;
+            });
+            if constexpr (sizeof...(Kw) == 0) {
+                cls.def(std::move(init), Ctor::arg()...);
+            } else {
+                cls.def(std::move(init), Ctor::arg()..., py::kw_only(), Kw::arg()...);
+            }
         }
 
         template <typename F>
