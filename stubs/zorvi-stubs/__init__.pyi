@@ -10,7 +10,7 @@ state.
 """
 
 from collections.abc import Callable
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -725,6 +725,9 @@ class NUTS:
         kappa: float = 0.75,
         scale: float = 1.0,
         precond: _ArrayLike | None = None,
+        *,
+        adapt_metric: Literal["diag", "dense"] | None = None,
+        multinomial: bool = False,
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
@@ -750,6 +753,13 @@ class NUTS:
                 symmetric positive definite, ideally near the inverse of the
                 target's covariance; the identity when None or when its size
                 does not fit the start.
+            adapt_metric: keyword-only. None, or "diag" or "dense": the
+                adaptation window also learns a diagonal or dense mass matrix
+                from the draws, left in ``precond`` at its end.
+            multinomial: keyword-only. True for the multinomial transition
+                (Betancourt 2017): the draw is taken from the whole trajectory
+                in proportion to exp(-H), and the acceptance statistic is the
+                mean over every leapfrog step.
 
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed, ``t0`` or
@@ -869,6 +879,31 @@ class NUTS:
         last run (0 before any run); ``n_accept / n_samples`` is the acceptance
         rate.
         """
+    @property
+    def adapt_metric(self) -> Literal["diag", "dense"] | None:
+        """The mass matrix the warm-up learns, default None (none).
+
+        "diag" or "dense": over the adaptation window the run estimates the
+        target's covariance in windows, takes its inverse as the mass matrix
+        and searches the step size afresh; at the window's end the mass
+        matrix is left in ``precond`` and the step size in ``scale``, marked
+        ``tuned``. Other values raise ValueError. Pickled.
+        """
+    @adapt_metric.setter
+    def adapt_metric(self, value: Literal["diag", "dense"] | None) -> None: ...
+    @property
+    def multinomial(self) -> bool:
+        """Multinomial trajectory sampling, default False (slice sampling).
+
+        True: every state of a trajectory is weighted by exp(-H); the draw is
+        taken uniformly within a subtree and biased towards the newer half
+        across doublings; the no-U-turn criterion uses velocities M^-1 p with
+        extra checks across subtrees; and the acceptance statistic the
+        step-size adaptation sees is the mean over every leapfrog step.
+        Pickled.
+        """
+    @multinomial.setter
+    def multinomial(self, value: bool) -> None: ...
     @property
     def tuned(self) -> bool:
         """Read-only: whether ``scale`` is the result of a completed adaptation
@@ -1042,6 +1077,8 @@ class AutoMALA:
         seed: int = 42,
         scale: float = 1.0,
         precond: _ArrayLike | None = None,
+        *,
+        adapt_metric: Literal["diag", "dense"] | None = None,
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
@@ -1058,6 +1095,9 @@ class AutoMALA:
                 symmetric positive definite, ideally near the inverse of the
                 target's covariance; the identity when None or when its size
                 does not fit the start.
+            adapt_metric: keyword-only. None, or "diag" or "dense": the
+                burn-in after the opening window learns a diagonal or dense mass
+                matrix from the draws, left in ``precond`` at its end.
 
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
@@ -1135,6 +1175,17 @@ class AutoMALA:
         """
     @seed.setter
     def seed(self, value: int) -> None: ...
+    @property
+    def adapt_metric(self) -> Literal["diag", "dense"] | None:
+        """The mass matrix the burn-in learns, default None (none).
+
+        "diag" or "dense": the burn-in iterations after the opening window
+        estimate the target's covariance in windows and take its inverse as
+        the mass matrix, left in ``precond`` at the end of the burn-in. Other
+        values raise ValueError. Pickled.
+        """
+    @adapt_metric.setter
+    def adapt_metric(self, value: Literal["diag", "dense"] | None) -> None: ...
     @property
     def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
         """Read-only: the statistics of the last run's kept iterations.

@@ -45,7 +45,9 @@ def stub_constructor(name):
     init = next(n for n in cls.body if isinstance(n, ast.FunctionDef) and n.name == "__init__")
     args = init.args.args[1:]
     defaults = [ast.unparse(d) for d in init.args.defaults]
-    return [(a.arg, d) for a, d in zip(args, defaults)]
+    pairs = [(a.arg, d) for a, d in zip(args, defaults)]
+    keyword_only = [(a.arg, ast.unparse(d)) for a, d in zip(init.args.kwonlyargs, init.args.kw_defaults)]
+    return pairs + ([("*", "")] + keyword_only if keyword_only else [])
 
 
 def readme_defaults():
@@ -72,11 +74,13 @@ def test_stub_constructor_matches_the_module(name):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_readme_table_matches_the_module(name):
-    assert readme_defaults()[name] == dict(module_constructor(name))
+    assert readme_defaults()[name] == {a: d for a, d in module_constructor(name) if a != "*"}
 
 
 @pytest.mark.parametrize("name", NAMES)
 def test_every_constructor_argument_is_a_property(name):
     cls = getattr(zorvi, name)
     for arg, _ in module_constructor(name):
+        if arg == "*":
+            continue
         assert isinstance(vars(cls)[arg], property), arg
