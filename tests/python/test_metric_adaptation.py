@@ -1,0 +1,151 @@
+"""The warm-up that learns the metric (adapt_metric) and multinomial NUTS: the
+learnt mass matrix on targets of known covariance, moments of long runs, chains
+continued in blocks, pickles old and new."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+import zorvi
+
+from conftest import GaussianTarget
+
+SD = np.array([0.1, 1.0, 5.0, 10.0])
+INDEPENDENT = GaussianTarget(np.zeros(4), np.diag(SD ** 2))
+RHO = 0.9
+CORRELATED = GaussianTarget(
+    np.array([1.0, -1.0, 0.0]),
+    np.array([[1.0, RHO * 2, RHO**2 * 8], [RHO * 2, 4.0, RHO * 16], [RHO**2 * 8, RHO * 16, 64.0]]),
+)
+
+
+class Banana:
+    """x0 ~ N(0, 1), x1 | x0 ~ N(x0^2 / 2, 1): means (0, 1/2), sds (1, sqrt(3/2)).
+    (Wider bananas have tails too heavy for moments of a short run to test.)"""
+
+    mean = np.array([0.0, 0.5])
+    sd = np.array([1.0, np.sqrt(1.5)])
+
+    @staticmethod
+    def log_density(x):
+        return -x[0] ** 2 / 2 - 0.5 * (x[1] - x[0] ** 2 / 2) ** 2
+
+    @staticmethod
+    def grad(x):
+        r = x[1] - x[0] ** 2 / 2
+        return np.array([-x[0] + r * x[0], -r])
+
+
+def warmed_up(cls, target, adapt_metric, seed=3, **kw):
+    n = len(target.mean)
+    window = dict(n_adapt=1000) if cls is zorvi.NUTS else dict(n_adapt=10)
+    s = cls(x0=target.mean + 0.5, n_burnin=1000, n_samples=1000, seed=seed,
+            adapt_metric=adapt_metric, **window, **kw)
+    draws = s.sample(target.log_density, target.grad)
+    assert s.precond.shape == (n, n)
+    return s, draws
+
+
+# The learnt covariance (the inverse of precond) against the truth: the
+# estimate from draws and gradients is exact on a Gaussian up to rounding, so
+# its tolerance is tight; a dense Welford estimate from some hundreds of
+# correlated draws is within a few tens of percent.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("cls, adapt_metric, target, rel_tol", [
+    (zorvi.NUTS, "diag", INDEPENDENT, 0.02),
+    (zorvi.AutoMALA, "diag", INDEPENDENT, 0.02),
+    (zorvi.NUTS, "dense", CORRELATED, 0.35),
+    (zorvi.AutoMALA, "dense", CORRELATED, 0.35),
+])
+def test_learnt_metric_is_the_inverse_covariance(cls, adapt_metric, target, rel_tol):
+    s, draws = warmed_up(cls, target, adapt_metric)
+    learnt = np.linalg.inv(s.precond)
+    sd = np.sqrt(np.diag(target.cov))
+    if adapt_metric == "diag":
+        np.testing.assert_allclose(np.diag(learnt), sd ** 2, rtol=rel_tol)
+        assert np.count_nonzero(s.precond - np.diag(np.diag(s.precond))) == 0
+    else:
+        np.testing.assert_allclose(learnt / np.outer(sd, sd), target.cov / np.outer(sd, sd),
+                                   atol=rel_tol)
+    np.testing.assert_allclose((draws.mean(0) - target.mean) / sd, 0, atol=0.25)
+    np.testing.assert_allclose(draws.std(0) / sd, 1, atol=0.2)
+    if cls is zorvi.NUTS:
+        assert s.tuned
+
+
+@pytest.mark.parametrize("adapt_metric", [None, "diag"])
+@pytest.mark.parametrize("target", [CORRELATED, Banana()], ids=["correlated", "banana"])
+def test_multinomial_moments(target, adapt_metric):
+    s = zorvi.NUTS(x0=target.mean, n_burnin=1000, n_adapt=1000, n_samples=6000, seed=8,
+                   target_accept=0.9, adapt_metric=adapt_metric, multinomial=True)
+    draws = s.sample(target.log_density, target.grad)
+    sd = target.sd if isinstance(target, Banana) else np.sqrt(np.diag(target.cov))
+    np.testing.assert_allclose((draws.mean(0) - target.mean) / sd, 0, atol=0.15)
+    np.testing.assert_allclose(draws.std(0) / sd, 1, atol=0.12)
+    stats = s.sample_stats
+    assert stats["diverging"].sum() <= 0.01 * len(draws)
+    assert (stats["n_steps"] >= 1).all() and (stats["tree_depth"] <= 10).all()
+
+
+def sample_blocks(s, target, blocks, via_pickle):
+    out = []
+    for n_burnin, n_adapt, n_samples in blocks:
+        if via_pickle:
+            s = pickle.loads(pickle.dumps(s))
+        out.append(s.sample(target.log_density, target.grad, n_burnin=n_burnin,
+                            n_adapt=n_adapt, n_samples=n_samples))
+    return s, np.concatenate(out)
+
+
+# NUTS learns over its whole window, AutoMALA over the burn-in after its
+# opening window.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("cls, kw, n_adapt", [
+    (zorvi.NUTS, dict(adapt_metric="diag", multinomial=True), 300),
+    (zorvi.NUTS, dict(adapt_metric="dense"), 300),
+    (zorvi.AutoMALA, dict(adapt_metric="diag"), 10),
+])
+@pytest.mark.parametrize("via_pickle", [False, True])
+def test_tuned_adapted_chain_in_blocks_equals_one_run(cls, kw, n_adapt, via_pickle):
+    target = Banana()
+    one, whole = sample_blocks(cls(x0=np.ones(2), seed=4, **kw), target,
+                               [(300, n_adapt, 400)], via_pickle=False)
+    # The warm-up is burnt in the first block; the others continue without.
+    blocks, parts = sample_blocks(cls(x0=np.ones(2), seed=4, **kw), target,
+                                  [(300, n_adapt, 150), (0, 0, 150), (0, 0, 100)], via_pickle)
+    assert one.precond.shape == (2, 2)
+    np.testing.assert_array_equal(parts, whole)
+    np.testing.assert_array_equal(blocks.precond, one.precond)
+    assert blocks.scale == one.scale
+
+
+@pytest.mark.parametrize("cls, kw, n_old", [
+    (zorvi.NUTS, dict(adapt_metric="dense", multinomial=True), 13),
+    (zorvi.NUTS, dict(adapt_metric="dense", multinomial=True), 14),
+    (zorvi.AutoMALA, dict(adapt_metric="dense"), 9),
+])
+def test_pickles_round_trip_the_settings_and_older_states_load_defaults(cls, kw, n_old):
+    s = cls(x0=np.ones(2), **kw)
+    back = pickle.loads(pickle.dumps(s))
+    assert {k: getattr(back, k) for k in kw} == kw
+    older = cls.__new__(cls)
+    older.__setstate__(s.__getstate__()[:n_old])
+    assert older.adapt_metric is None and not getattr(older, "multinomial", False)
+
+
+@pytest.mark.parametrize("cls", [zorvi.NUTS, zorvi.AutoMALA])
+def test_adapt_metric_is_keyword_only_and_checked(cls):
+    s = cls(adapt_metric="dense")
+    s.adapt_metric = "diag"
+    assert s.adapt_metric == "diag"
+    s.adapt_metric = None
+    assert s.adapt_metric is None
+    for bad in ("full", "Diag"):
+        with pytest.raises(ValueError, match="adapt_metric must be None, 'diag' or 'dense'"):
+            cls(adapt_metric=bad)
+        with pytest.raises(ValueError, match="adapt_metric must be None"):
+            s.adapt_metric = bad
+    n_positional = 12 if cls is zorvi.NUTS else 7
+    with pytest.raises(TypeError):
+        cls(*([None] + [0] * (n_positional - 2) + [None, "diag"]))
