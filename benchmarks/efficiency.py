@@ -81,6 +81,52 @@ class CorrelatedGaussian:
         return -(self.prec @ x)
 
 
+class ScaledGaussian:
+    """Independent N(0, sd_i^2) with the sds log-spaced from 0.1 to 10: a
+    factor of 100 between the narrowest and the widest direction."""
+
+    def __init__(self, d=50):
+        self.name = f"scaled{d}"
+        self.title = f"independent Gaussian, d={d}, sds 0.1 to 10"
+        self.d = d
+        self.truth_sd = np.logspace(-1.0, 1.0, d)
+        self.inv_var = 1.0 / self.truth_sd ** 2
+        self.truth_mean = np.zeros(d)
+        self.truth_note = "exact"
+
+    def logp(self, x, xp):
+        return -0.5 * ((x * x) @ self.inv_var)
+
+    def log_density(self, x):
+        return -0.5 * ((x * x) @ self.inv_var)
+
+    def grad_log_density(self, x):
+        return -x * self.inv_var
+
+
+class Banana:
+    """x0 ~ N(0, 4), x1 | x0 ~ N(x0^2 / 2, 1): a curved, Rosenbrock-like 2-D
+    target; means (0, 2) and sds (2, 3) exactly."""
+
+    name = "banana"
+    title = "banana, d=2, x0 ~ N(0, 4), x1 | x0 ~ N(x0^2/2, 1)"
+    d = 2
+    truth_mean = np.array([0.0, 2.0])
+    truth_sd = np.array([2.0, 3.0])
+    truth_note = "exact"
+
+    def logp(self, x, xp):
+        r = x[1] - 0.5 * x[0] * x[0]
+        return -x[0] * x[0] / 8.0 - 0.5 * r * r
+
+    def log_density(self, x):
+        return self.logp(x, np)
+
+    def grad_log_density(self, x):
+        r = x[1] - 0.5 * x[0] * x[0]
+        return np.array([-x[0] / 4.0 + r * x[0], -r])
+
+
 class EightSchools:
     """Non-centred eight schools: mu ~ N(0, 5^2), tau ~ half-Cauchy(0, 5),
     theta_tilde_j ~ N(0, 1), y_j ~ N(mu + tau theta_tilde_j, sigma_j^2).
@@ -241,6 +287,8 @@ TARGETS = {
     "eight_schools": EightSchools,
     "logistic": LogisticRegression,
     "logistic20k": lambda: LogisticRegression(n_obs=20_000, costly=True),
+    "scaled50": ScaledGaussian,
+    "banana": Banana,
 }
 
 
@@ -290,7 +338,15 @@ def start_points(d, chains):
 # --------------------------------------------------------------------------
 
 # NUTS-pair: zorvi's NUTS given one callable returning (log density, gradient).
-ZORVI = ["RWMH", "MALA", "HMC", "NUTS", "NUTS-pair", "AutoMALA"]
+# NUTS-adapt and NUTS-dense: NUTS-pair learning a diagonal or dense metric,
+# with multinomial sampling; AutoMALA-adapt: AutoMALA learning a diagonal one.
+ZORVI = ["RWMH", "MALA", "HMC", "NUTS", "NUTS-pair", "NUTS-adapt", "NUTS-dense", "AutoMALA",
+         "AutoMALA-adapt"]
+NUTS_ROWS = ("NUTS", "NUTS-pair", "NUTS-adapt", "NUTS-dense")
+PAIR_ROWS = ("NUTS-pair", "NUTS-adapt", "NUTS-dense")
+ADAPTED = {"NUTS-adapt": dict(adapt_metric="diag", multinomial=True),
+           "NUTS-dense": dict(adapt_metric="dense", multinomial=True),
+           "AutoMALA-adapt": dict(adapt_metric="diag")}
 PEERS = ["emcee", "mici", "nutpie", "blackjax"]
 ALL_SAMPLERS = ZORVI + PEERS
 
@@ -317,6 +373,9 @@ SAMPLER_NOTES = {
     "HMC": "zorvi HMC, identity mass matrix, hand-set step and n_leap",
     "NUTS": "zorvi NUTS, n_adapt = n_burnin, target_accept 0.8, identity mass matrix",
     "NUTS-pair": "zorvi NUTS as above, the gradient callable returning (log density, gradient)",
+    "NUTS-adapt": "zorvi NUTS-pair with adapt_metric='diag', multinomial=True, target_accept 0.8",
+    "NUTS-dense": "zorvi NUTS-pair with adapt_metric='dense', multinomial=True, target_accept 0.8",
+    "AutoMALA-adapt": f"zorvi AutoMALA, n_adapt {AUTOMALA_N_ADAPT}, adapt_metric='diag'",
     "AutoMALA": f"zorvi AutoMALA, n_adapt {AUTOMALA_N_ADAPT}, defaults otherwise",
     "emcee": "emcee stretch move, max(32, 2d+2) walkers, walkers as chains",
     "mici": "mici DynamicMultinomialHMC, dual averaging 0.8 + diagonal metric adaptation",
@@ -342,18 +401,18 @@ def run_zorvi(name, target, chains, warmup, draws):
     if name in ("RWMH", "MALA", "HMC") and name not in FIXED_TUNING.get(target.name, {}):
         raise NotTuned(f"no hand-set {name} settings for {target.name}")
     ld, gr = Counted(target.log_density), Counted(target.grad_log_density)
-    if name == "NUTS-pair":
+    if name in PAIR_ROWS:
         gr = Counted(value_and_grad_of(target))
     out, accept, scales = [], [], []
     t0 = clock()
     for c, x0 in enumerate(start_points(target.d, chains)):
         seed = 1000 + c
-        if name in ("NUTS", "NUTS-pair"):
+        if name in NUTS_ROWS:
             s = zorvi.NUTS(x0=x0, n_burnin=warmup, n_adapt=warmup, n_samples=draws,
-                           seed=seed, target_accept=0.8)
-        elif name == "AutoMALA":
+                           seed=seed, target_accept=0.8, **ADAPTED.get(name, {}))
+        elif name.startswith("AutoMALA"):
             s = zorvi.AutoMALA(x0=x0, n_burnin=warmup, n_adapt=min(AUTOMALA_N_ADAPT, warmup),
-                               n_samples=draws, seed=seed)
+                               n_samples=draws, seed=seed, **ADAPTED.get(name, {}))
         else:
             s = getattr(zorvi, name)(x0=x0, n_burnin=warmup, n_samples=draws, seed=seed,
                                      **FIXED_TUNING[target.name][name])
@@ -366,10 +425,10 @@ def run_zorvi(name, target, chains, warmup, draws):
     secs = since(t0)
     extra = {"accept_rate": float(np.mean(accept)),
              "accept_rate_per_chain": [float(a) for a in accept]}
-    if name in ("NUTS", "NUTS-pair"):
+    if name in NUTS_ROWS:
         extra["step_size_per_chain"] = [float(v) for v in scales]
         extra["step_size"] = float(np.mean(scales))
-    elif name == "AutoMALA":
+    elif name.startswith("AutoMALA"):
         extra["scale_after_run_per_chain"] = [float(v) for v in scales]
     else:
         extra["settings"] = FIXED_TUNING[target.name][name]
