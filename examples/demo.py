@@ -1,6 +1,8 @@
 """A tour of zorvi: each of the five samplers on two targets, four chains
 each, with ArviZ's convergence diagnostics, the samplers' own statistics
-(divergences, BFMI), and trace, pair and energy plots."""
+(divergences, BFMI), and trace, pair and energy plots. NUTS runs twice: as
+it comes, and learning a diagonal metric with multinomial sampling
+(NUTS+diag)."""
 
 import os
 import pathlib
@@ -33,6 +35,8 @@ SAMPLERS = {
     "MALA": lambda tune: zorvi.MALA(**tune),
     "HMC": lambda tune: zorvi.HMC(**tune),
     "NUTS": lambda tune: zorvi.NUTS(n_adapt=N_BURNIN),
+    "NUTS+diag": lambda tune: zorvi.NUTS(n_adapt=N_BURNIN, adapt_metric="diag",
+                                         multinomial=True),
     "AutoMALA": lambda tune: zorvi.AutoMALA(n_adapt=100, **tune),
 }
 
@@ -130,7 +134,7 @@ def main():
         print(header)
         print("-" * len(header))
         for name in SAMPLERS:
-            if not hasattr(zorvi, name):
+            if not hasattr(zorvi, name.split("+")[0]):
                 continue
             chains, stats, rate, elapsed = run_chains(name, target)
             data = inference_data(chains, stats, target.params)
