@@ -204,10 +204,11 @@ def call_costs():
 # --------------------------------------------------------------------------
 
 NUTS_TARGETS = ["gauss10", "gauss100", "eight_schools", "logistic"]
-NUTS_SAMPLERS = ["zorvi", "nutpie", "blackjax"]
+NUTS_SAMPLERS = ["zorvi", "zorvi-adapt", "nutpie", "blackjax"]
 NUTS_NOTES = {
     "zorvi": "zorvi NUTS, n_adapt = n_burnin, target_accept 0.8, identity mass matrix; "
              "numba cfuncs for the log density and the gradient",
+    "zorvi-adapt": "zorvi NUTS as above with adapt_metric='diag', multinomial=True",
     "nutpie": "nutpie NUTS, diag adaptation, target 0.8, chains=1, cores=1; one numba cfunc "
               "for value and gradient (its PyMC route's signature); Arrow trace",
     "blackjax": efficiency.SAMPLER_NOTES["blackjax"],
@@ -455,11 +456,11 @@ def check(ct, target, n_points=5, rtol=1e-12):
     return worst
 
 
-def run_zorvi_nuts(ct, target, chains, warmup, draws):
+def run_zorvi_nuts(ct, target, chains, warmup, draws, **options):
     f = scipy.LowLevelCallable(ct.log_density.ctypes, ct.user_data)
     g = scipy.LowLevelCallable(ct.gradient.ctypes, ct.user_data)
     samplers = [zorvi.NUTS(x0=x0, n_burnin=warmup, n_adapt=warmup, n_samples=draws,
-                           seed=1000 + c, target_accept=0.8)
+                           seed=1000 + c, target_accept=0.8, **options)
                 for c, x0 in enumerate(efficiency.start_points(target.d, chains))]
     ct.reset()
     t0 = efficiency.clock()
@@ -535,6 +536,9 @@ def run_nutpie_nuts(ct, target, chains, warmup, draws):
 def run_nuts(sampler, ct, target, chains, warmup, draws):
     if sampler == "zorvi":
         return run_zorvi_nuts(ct, target, chains, warmup, draws)
+    if sampler == "zorvi-adapt":
+        return run_zorvi_nuts(ct, target, chains, warmup, draws, adapt_metric="diag",
+                              multinomial=True)
     if sampler == "nutpie":
         return run_nutpie_nuts(ct, target, chains, warmup, draws)
     return efficiency.run_blackjax(target, chains, warmup, draws)
@@ -546,7 +550,7 @@ def nuts_rows(tname, samplers, args):
     seeds give the same draws, so only the times differ (medians kept)."""
     target = efficiency.TARGETS[tname]()
     ct = None
-    if {"zorvi", "nutpie"} & set(samplers):
+    if {"zorvi", "zorvi-adapt", "nutpie"} & set(samplers):
         ct = CompiledTarget(target)
         diff = check(ct, target)
         print(f"== {target.title}: numba compile {ct.compile_s:.1f} s, compiled against numpy "
