@@ -55,11 +55,6 @@ class nuts_sampler_t {
                             bounds.vals_bound ? diag_metric_estimator_t::welford : s.diag_estimator,
                             n_adapt_draws_, first_draw.size());
         }
-        current_.grad.resize(first_draw.size());
-        if (metric_ && metric_->uses_gradients()) {
-            target_.target_log_kernel(first_draw, &current_.grad, target_data_);
-            start_from_gradient_metric();
-        }
 
         fixed_step_size_ = step_size_tuned_ && n_adapt_draws_ == 0;
         if (!fixed_step_size_) {
@@ -69,6 +64,10 @@ class nuts_sampler_t {
         }
 
         prev_U_ = -box_log_kernel_fn_(first_draw, nullptr, target_data_);
+        current_.grad.resize(first_draw.size());
+        if (metric_ && metric_->uses_gradients()) {
+            target_.target_log_kernel(first_draw, &current_.grad, target_data_);
+        }
         prev_draw_ = first_draw;
         new_draw_ = std::move(first_draw);
     }
@@ -190,19 +189,6 @@ class nuts_sampler_t {
             draw, mntm_vec_, target_.mass.inv_precond_matrix, box_log_kernel_fn_, leap_frog_fn_,
             target_data_, step_size_);
         adaptation_.restart(step_size_);
-    }
-
-    // nutpie's first metric: variances 1 / |grad| at the start, a guess of
-    // the right order where the start is some posterior sds from the mode.
-    // Kept only when every entry is finite and nonzero.
-    void start_from_gradient_metric()
-    {
-        const ColVec_t mass = current_.grad.cwiseAbs();
-        if (!(mass.allFinite() && (mass.array() > 0.0).all())) {
-            return;
-        }
-        learnt_mass_ = mass.asDiagonal();
-        target_.mass = internal::mass_matrix_t(learnt_mass_, n_vals_);
     }
 
     // The window's iteration d has ended at prev_draw_ (with its gradient in
