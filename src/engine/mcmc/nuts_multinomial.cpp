@@ -153,10 +153,13 @@ nuts_multinomial_result_t nuts_multinomial_t::transition(const nuts_multinomial_
         lead_mntm_ = forward ? &mntm_fwd_ : &mntm_bwd_;
         rho_new_.setZero(mntm.size());
         fp_t log_w_new = neginf;
-        if (!build(depth, log_w_new, candidate_, new_beg_, new_end_, rho_new_)) {
+        // A doubling counts in the depth whether or not its subtree is kept,
+        // as in the slice transition.
+        const bool kept = build(depth, log_w_new, candidate_, new_beg_, new_end_, rho_new_);
+        ++tally_.tree_depth;
+        if (!kept) {
             break;
         }
-        ++tally_.tree_depth;
         if (take_new(log_w_new, log_sum_weight, c.rand_engine)) {
             swap_points(current, candidate_);
             tally_.moved = true;

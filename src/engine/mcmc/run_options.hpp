@@ -18,7 +18,9 @@ namespace mcmc {
 // of the iteration: reporting it costs no kernel call and no random number.
 struct transition_info_t {
     bool accepted = false;    // the chain moved to a new point
-    fp_t accept_prob = 0.0;   // min(1, exp(log ratio)); NUTS: mean over the last subtree
+    // min(1, exp(log ratio)); NUTS: mean over the last subtree (multinomial:
+    // over every leapfrog step)
+    fp_t accept_prob = 0.0;
     fp_t step_size = std::numeric_limits<fp_t>::quiet_NaN();  // the one used (or selected)
     bool diverging = false;   // an energy error above 1000 or not finite (HMC, NUTS)
     fp_t energy = std::numeric_limits<fp_t>::quiet_NaN();  // Hamiltonian at the new state
