@@ -119,8 +119,10 @@ struct target_grad_kernel {
         const mcmc::fp_t value = run->known.remember(vals, grad_out, [&](mcmc::ColVec_t& grad) {
             scratch = vals;
             grad.resize(vals.size());
-            return gradient.fn(scratch.data(), grad.data(), static_cast<std::intptr_t>(vals.size()),
-                               gradient.user_data);
+            return stopping_at_exit([&] {
+                return gradient.fn(scratch.data(), grad.data(),
+                                   static_cast<std::intptr_t>(vals.size()), gradient.user_data);
+            });
         });
         after_compiled_call(pulse.get());
         run->check.saw_combined(vals, value, [this](const mcmc::ColVec_t& at) { return value_alone(at); });

@@ -262,13 +262,6 @@ mcmc::fp_t call_log_density(PyObject* log_density, const mcmc::ColVec_t& vals)
     return number_to_double(result.ptr(), log_density_name, "a float");
 }
 
-void call_gradient(PyObject* grad_log_density, const mcmc::ColVec_t& vals,
-                   mcmc::ColVec_t& grad_out)
-{
-    const py::object result = call_with_position(grad_log_density, gradient_name, vals);
-    convert_gradient(result.ptr(), vals.size(), grad_out);
-}
-
 bool recent_points::holds(const entry& e, const mcmc::ColVec_t& vals)
 {
     // Bits, not values: -0.0 and 0.0 are different points to a callable.

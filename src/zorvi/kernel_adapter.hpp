@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "interpreter_lock.hpp"
 #include "misc/mcmc_options.hpp"
 
 namespace zorvi {
@@ -46,12 +47,14 @@ struct compiled_fn {
 };
 
 // A compiled log density at a copy of the position (in scratch, which it may
-// write into as a Python callable may write into its array).
+// write into as a Python callable may write into its array). A compiled
+// function may take the interpreter lock itself (a ctypes or cffi callback).
 inline mcmc::fp_t call_compiled_log_density(const compiled_fn<compiled_log_density_t>& f,
                                             const mcmc::ColVec_t& vals, mcmc::ColVec_t& scratch)
 {
     scratch = vals;
-    return f.fn(scratch.data(), static_cast<std::intptr_t>(vals.size()), f.user_data);
+    return stopping_at_exit(
+        [&] { return f.fn(scratch.data(), static_cast<std::intptr_t>(vals.size()), f.user_data); });
 }
 
 // The log density that a gradient callable returns with its gradient (a
@@ -93,7 +96,7 @@ class same_density_check {
     mcmc::fp_t first_value_ = 0.0;
 };
 
-// Both calls below: the callable's exceptions, and those raised by its
+// The call below: the callable's exceptions, and those raised by its
 // result's own conversion, pass through unchanged; a result that cannot be
 // converted raises RuntimeError naming the callable and what was expected; a
 // None callable raises RuntimeError naming it; a pending signal's handler runs
@@ -101,11 +104,6 @@ class same_density_check {
 
 // log_density(position) as a double.
 mcmc::fp_t call_log_density(PyObject* log_density, const mcmc::ColVec_t& vals);
-
-// grad_log_density(position) into grad_out, whose contents and length it
-// replaces. A gradient whose length differs from the position's is refused.
-void call_gradient(PyObject* grad_log_density, const mcmc::ColVec_t& vals,
-                   mcmc::ColVec_t& grad_out);
 
 // RWMH's kernel: (position, data) -> log density.
 struct log_kernel_adapter {

@@ -171,7 +171,8 @@ def test_a_run_holds_to_the_form_of_its_first_gradient(name, first, later):
     (np.array(-1.0), np.zeros(3, dtype=int)),
 ], ids=["float-list", "numpy-column", "int-tuple", "0d-ints"])
 def test_pair_parts_take_what_the_separate_results_take(result):
-    draws = zorvi.MALA(x0=X0, n_samples=4, seed=1).sample(log_density, lambda x: result)
+    # A flat density, as the pair says.
+    draws = zorvi.MALA(x0=X0, n_samples=4, seed=1).sample(lambda x: -1.0, lambda x: result)
     assert draws.shape == (4, 3)
 
 
