@@ -140,6 +140,7 @@ compiled_fn<compiled_gradient_t> read_compiled_gradient(PyObject* obj)
 
 target_kernel kernel_for(const log_density_fn& log_density, const gradient_fn& grad_log_density)
 {
+    schedule_turns();
     target_kernel kernel{{log_density.fn.ptr()}, read_compiled_log_density(log_density.fn.ptr()),
                          nullptr, {}};
     // RWMH never calls the gradient; a compiled one is still checked.
@@ -153,6 +154,7 @@ target_kernel kernel_for(const log_density_fn& log_density, const gradient_fn& g
 target_grad_kernel grad_kernel_for(const log_density_fn& log_density,
                                    const gradient_fn& grad_log_density)
 {
+    schedule_turns();
     const compiled_fn<compiled_log_density_t> compiled_log_density =
         read_compiled_log_density(log_density.fn.ptr());
     target_grad_kernel kernel{

@@ -1,5 +1,6 @@
 #include "interpreter_lock.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -53,8 +54,9 @@ bool runs_interpreter_loop(PyObject* fn) noexcept
 
 namespace {
 
-// When this thread next gives a turn.
+// When this thread next gives a turn, and the switch interval it last read.
 thread_local std::int64_t next_turn_ns = 0;
+thread_local std::int64_t turn_interval_ns = 5'000'000;
 
 std::int64_t switch_interval_ns()
 {
@@ -78,13 +80,19 @@ int set_wakeup_fd(const int fd)
 
 }  // namespace
 
+void schedule_turns()
+{
+    turn_interval_ns = switch_interval_ns();
+    next_turn_ns = std::min(next_turn_ns, coarse_now_ns() + turn_interval_ns);
+}
+
 void give_turn_if_due()
 {
     const std::int64_t now = coarse_now_ns();
     if (now < next_turn_ns) {
         return;
     }
-    next_turn_ns = now + switch_interval_ns();
+    next_turn_ns = now + turn_interval_ns;
     // A thread that has waited a switch interval has asked for the lock, and
     // releasing it then hands it over (CPython's forced switching).
     take_lock(PyEval_SaveThread());

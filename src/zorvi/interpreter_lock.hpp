@@ -62,10 +62,14 @@ std::int64_t coarse_now_ns() noexcept;
 // method of one), which then gives other threads their turns.
 bool runs_interpreter_loop(PyObject* fn) noexcept;
 
-// Releases and re-takes the lock when a switch interval
-// (sys.getswitchinterval()) has passed since this thread last did, so that
-// a thread waiting for the lock gets its turn. Called with the lock held.
+// Releases and re-takes the lock when a switch interval has passed since
+// this thread last did, so that a thread waiting for the lock gets its turn.
+// Called with the lock held.
 void give_turn_if_due();
+
+// Reads the switch interval (sys.getswitchinterval()) for this thread's
+// turns; called as a run starts.
+void schedule_turns();
 
 // The lock of a run that calls no Python code: released for the run and
 // taken back only when there is something to do with it: a signal arrived

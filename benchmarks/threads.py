@@ -1,0 +1,186 @@
+"""The interpreter lock beside other threads: what a compiled run costs beside
+a busy Python thread, how soon Ctrl-C stops a compiled run on the main
+thread, and what the turns given to other threads cost a run whose log
+density is a C-level callable (a numba dispatcher) at d = 10.
+
+    python benchmarks/threads.py            # every table, 5 interleaved rounds
+    python benchmarks/threads.py --rounds 3
+
+1. Compiled NUTS (numba cfuncs through scipy.LowLevelCallable, an isotropic
+   Gaussian at d = 10, 2000 + 150,000 iterations, about 0.4 s) in a worker thread, alone and
+   beside a main thread running a pure-Python loop, at the default switch
+   interval and at 0.1 s: wall seconds and their ratio.
+2. The same run on the main thread, interrupted by SIGINT sent from another
+   thread after 0.3 s: seconds from the signal to the KeyboardInterrupt.
+3. RWMH at d = 10 with a numba njit log density (the dispatcher, called as a
+   Python object): ns per iteration at the default switch interval, which
+   gives other threads a turn every 5 ms, and at a switch interval of 1000 s,
+   where no turn falls due; and the same beside a ticker thread sleeping 1 ms
+   at a time, with the ticks it got per second.
+"""
+
+import argparse
+import ctypes
+import datetime
+import os
+import platform
+import signal
+import statistics
+import sys
+import threading
+import time
+
+import numba
+import numpy as np
+import scipy
+from numba import types
+
+import zorvi
+
+DIM = 10
+SIG = types.float64(types.CPointer(types.float64), types.intp, types.voidptr)
+GSIG = types.float64(types.CPointer(types.float64), types.CPointer(types.float64), types.intp,
+                     types.voidptr)
+
+
+@numba.cfunc(SIG)
+def c_value(x, n, _):
+    s = 0.0
+    for i in range(n):
+        s += x[i] * x[i]
+    return -0.5 * s
+
+
+@numba.cfunc(GSIG)
+def c_grad(x, g, n, _):
+    s = 0.0
+    for i in range(n):
+        s += x[i] * x[i]
+        g[i] = -x[i]
+    return -0.5 * s
+
+
+@numba.njit
+def njit_value(x):
+    return -0.5 * np.dot(x, x)
+
+
+F, G = scipy.LowLevelCallable(c_value.ctypes), scipy.LowLevelCallable(c_grad.ctypes)
+
+
+def nuts_run(n_burnin=2000, n_samples=150_000):
+    s = zorvi.NUTS(x0=np.full(DIM, 0.1), n_burnin=n_burnin, n_adapt=2000, n_samples=n_samples,
+                   seed=1)
+    start = time.perf_counter()
+    s.sample(F, G)
+    return time.perf_counter() - start
+
+
+def worker_run(busy):
+    """Wall seconds of a compiled NUTS run in a worker thread, with the main
+    thread busy in Python code meanwhile or waiting."""
+    result = []
+    t = threading.Thread(target=lambda: result.append(nuts_run()))
+    t.start()
+    if busy:
+        x = 0
+        while t.is_alive():
+            x += 1
+    t.join()
+    return result[0]
+
+
+def beside_busy_thread(rounds):
+    rows = []
+    for interval in (0.005, 0.1):
+        sys.setswitchinterval(interval)
+        alone, busy = [], []
+        for _ in range(rounds):
+            alone.append(worker_run(False))
+            busy.append(worker_run(True))
+        sys.setswitchinterval(0.005)
+        a, b = statistics.median(alone), statistics.median(busy)
+        rows.append(f"{interval:>8.3f}  {a:>8.3f}  {b:>8.3f}  {b / a:>6.2f}")
+    return ["switch s   alone s   busy s   ratio"] + rows
+
+
+def sigint_latency(rounds):
+    delays = []
+    for _ in range(rounds):
+        sent = []
+
+        def interrupt():
+            sent.append(time.perf_counter())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        timer = threading.Timer(0.3, interrupt)
+        timer.start()
+        try:
+            nuts_run(n_burnin=10**8, n_samples=1)
+        except KeyboardInterrupt:
+            delays.append(time.perf_counter() - sent[0])
+        timer.join()
+    return [f"SIGINT to KeyboardInterrupt, s: median {statistics.median(delays):.4f}, "
+            f"max {max(delays):.4f} over {rounds}"]
+
+
+def rwmh_ns(n_burnin, ticker):
+    stop, ticks = threading.Event(), [0]
+
+    def tick():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.001)
+
+    t = threading.Thread(target=tick) if ticker else None
+    if t:
+        t.start()
+    s = zorvi.RWMH(x0=np.full(DIM, 0.1), n_burnin=n_burnin, n_samples=1, seed=1,
+                   scale=2.4 / np.sqrt(DIM))
+    before = ticks[0]
+    start = time.perf_counter()
+    s.sample(njit_value)
+    seconds = time.perf_counter() - start
+    during = ticks[0] - before
+    if t:
+        stop.set()
+        t.join()
+    return 1e9 * seconds / (n_burnin + 1), during / seconds
+
+
+def turns_cost(rounds, n_burnin=300_000):
+    njit_value(np.zeros(DIM))
+    rows = ["switch s    ticker   ns/iter   ticks/s"]
+    for ticker in (False, True):
+        results = {0.005: [], 1000.0: []}
+        for _ in range(rounds):
+            for interval in results:
+                sys.setswitchinterval(interval)
+                results[interval].append(rwmh_ns(n_burnin, ticker))
+        sys.setswitchinterval(0.005)
+        for interval, runs in results.items():
+            ns = statistics.median(r[0] for r in runs)
+            rate = statistics.median(r[1] for r in runs)
+            rows.append(f"{interval:>8g}  {str(ticker):>8}  {ns:>8.0f}  {rate:>8.0f}")
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    nuts_run(n_burnin=100, n_samples=100)  # compiled and warm
+    print(f"# {platform.machine()}, Python {platform.python_version()}, numpy {np.__version__}, "
+          f"{datetime.date.today()}")
+    for line in beside_busy_thread(args.rounds):
+        print(line, flush=True)
+    print()
+    for line in sigint_latency(args.rounds):
+        print(line, flush=True)
+    print()
+    for line in turns_cost(args.rounds):
+        print(line, flush=True)
+
+
+if __name__ == "__main__":
+    main()
