@@ -9,7 +9,9 @@ density is a C-level callable (a numba dispatcher) at d = 10.
 1. Compiled NUTS (numba cfuncs through scipy.LowLevelCallable, an isotropic
    Gaussian at d = 10, 2000 + 150,000 iterations, about 0.4 s) in a worker thread, alone and
    beside a main thread running a pure-Python loop, at the default switch
-   interval and at 0.1 s: wall seconds and their ratio.
+   interval and at 0.1 s: wall seconds and their ratio, and the run thread's
+   CPU seconds (on a machine with fewer idle cores than two, the busy thread
+   takes CPU time from the run, which no lock handling can give back).
 2. The same run on the main thread, interrupted by SIGINT sent from another
    thread after 0.3 s: seconds from the signal to the KeyboardInterrupt.
 3. RWMH at d = 10 with a numba njit log density (the dispatcher, called as a
@@ -69,11 +71,12 @@ F, G = scipy.LowLevelCallable(c_value.ctypes), scipy.LowLevelCallable(c_grad.cty
 
 
 def nuts_run(n_burnin=2000, n_samples=150_000):
+    """(wall seconds, this thread's CPU seconds) of one compiled NUTS run."""
     s = zorvi.NUTS(x0=np.full(DIM, 0.1), n_burnin=n_burnin, n_adapt=2000, n_samples=n_samples,
                    seed=1)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.thread_time()
     s.sample(F, G)
-    return time.perf_counter() - start
+    return time.perf_counter() - start, time.thread_time() - cpu
 
 
 def worker_run(busy):
@@ -99,9 +102,11 @@ def beside_busy_thread(rounds):
             alone.append(worker_run(False))
             busy.append(worker_run(True))
         sys.setswitchinterval(0.005)
-        a, b = statistics.median(alone), statistics.median(busy)
-        rows.append(f"{interval:>8.3f}  {a:>8.3f}  {b:>8.3f}  {b / a:>6.2f}")
-    return ["switch s   alone s   busy s   ratio"] + rows
+        a, b = (statistics.median(r[0] for r in runs) for runs in (alone, busy))
+        a_cpu, b_cpu = (statistics.median(r[1] for r in runs) for runs in (alone, busy))
+        rows.append(f"{interval:>8.3f}  {a:>8.3f}  {b:>8.3f}  {b / a:>6.2f}  {a_cpu:>10.3f}  "
+                    f"{b_cpu:>9.3f}")
+    return ["switch s   alone s   busy s   ratio  alone cpu s  busy cpu s"] + rows
 
 
 def sigint_latency(rounds):
