@@ -15,9 +15,10 @@ of an uninterrupted run.
 With a remote scheduler the checkpoint directory must be one that every
 worker sees (a shared file system), and the workers need zorvi and numpy.
 
-The chains are NUTS chains because NUTS continues its random stream from one
-`sample` call to the next; the other classes restart theirs on every call and
-would need a new, unique seed for each block.
+Every sampler continues its chain and random stream from one `sample` call
+to the next, so the blocks of a chain are one run. The first block of a NUTS
+chain tunes its step size; later blocks run with n_burnin = n_adapt = 0 and
+keep the tuned step size as it is.
 """
 
 import argparse

@@ -1,5 +1,7 @@
 // The AutoMALA class: a Langevin sampler that chooses its step size in every
 // iteration.
+#include <string>
+
 #include "classes.hpp"
 #include "mcmc/automala.hpp"
 #include "compiled_kernel.hpp"
@@ -19,6 +21,18 @@ struct automala_traits {
     static constexpr auto sub_member = &mcmc::algo_settings_t::automala_settings;
     static constexpr auto precond_member = &sub_t::precond_mat;
     static void check_settings(const sub_t& s) { check_scale(s.step_size); }
+
+    // The opening window keeps the chain where it is, so it is no warm-up.
+    static std::string warm_up_hint(const sub_t& s)
+    {
+        if (s.n_adapt_draws == 0 || s.n_adapt_draws < s.n_burnin_draws) {
+            return {};
+        }
+        return "AutoMALA's opening window (n_adapt=" + std::to_string(s.n_adapt_draws)
+               + ") covers all of its burn-in (n_burnin=" + std::to_string(s.n_burnin_draws)
+               + "): the chain stands still during the window, so it was never warmed up. "
+                 "Keep n_adapt well below n_burnin (n_adapt=0 needs no window).";
+    }
 };
 
 using automala_class = sampler_class<automala_traits>;

@@ -2,6 +2,7 @@
 // work on the object's own settings record, so the random stream and the
 // tuned step size carry over from one `sample` call to the next.
 #include <cmath>
+#include <string>
 
 #include "classes.hpp"
 #include "mcmc/nuts.hpp"
@@ -39,6 +40,16 @@ struct nuts_traits {
             throw std::invalid_argument("kappa must lie in (0, 1].");
         }
     }
+
+    static std::string warm_up_hint(const sub_t& s)
+    {
+        if (s.step_size_tuned || s.n_burnin_draws > 0 || s.n_adapt_draws > 0) {
+            return {};
+        }
+        return "NUTS ran without a warm-up: n_burnin and n_adapt are 0, so the step size was "
+               "never adapted and the first kept draw follows x0 directly. Set both, for "
+               "example n_burnin=1000 and n_adapt=1000.";
+    }
 };
 
 using nuts_class = sampler_class<nuts_traits>;
@@ -61,9 +72,36 @@ py::array sample_nuts(nuts_t& rec, const log_density_fn& log_density,
 
 // max_tree_depth is not part of the state: a restored object has the
 // record's default depth. t0 is a whole number in the constructor but a
-// real property.
+// real property. A step size or metric set by hand is no longer the tuned
+// one, so the next run without a window searches again.
 namespace nuts_fields {
 using cls = nuts_class;
+
+inline void clear_tuned(nuts_t& rec) { rec.settings.nuts_settings.step_size_tuned = false; }
+
+struct scale : cls::real_field<scale, &cls::sub_t::step_size, 4> {
+    static constexpr const char* name = "scale";
+    static auto default_value() { return 1.0; }
+    static void assign(nuts_t& rec, mcmc::fp_t v)
+    {
+        real_field::assign(rec, v);
+        clear_tuned(rec);
+    }
+};
+
+struct precond : cls::precond_field<8> {
+    static void assign(nuts_t& rec, Mat_t v)
+    {
+        precond_field::assign(rec, std::move(v));
+        clear_tuned(rec);
+    }
+};
+
+// Appended to the pickled state after the acceptance count.
+struct tuned : cls::run_mark_field<tuned, &cls::sub_t::step_size_tuned, 10> {
+    static constexpr const char* name = "tuned";
+};
+
 ZORVI_FIELD(cls, count_field, n_burnin, n_burnin_draws, 0, 0);
 ZORVI_FIELD(cls, count_field, n_samples, n_keep_draws, 1000, 1);
 ZORVI_FIELD(cls, count_field, n_adapt, n_adapt_draws, 0, 2);
@@ -72,10 +110,9 @@ ZORVI_FIELD(cls, u64_field, max_tree_depth, max_tree_depth, 10, -1);
 ZORVI_FIELD(cls, real_field, gamma, gamma_val, 0.05, 5);
 ZORVI_FIELD(cls, whole_real_field, t0, t0_val, 10, 6);
 ZORVI_FIELD(cls, real_field, kappa, kappa_val, 0.75, 7);
-ZORVI_FIELD(cls, real_field, scale, step_size, 1.0, 4);
 using all = cls::field_list<cls::x0_field, n_burnin, n_samples, n_adapt, cls::seed_field,
-                            target_accept, max_tree_depth, gamma, t0, kappa, scale,
-                            cls::precond_field<8>, cls::n_accept_field<9>>;
+                            target_accept, max_tree_depth, gamma, t0, kappa, scale, precond,
+                            cls::n_accept_field<9>, tuned>;
 }  // namespace nuts_fields
 
 void register_nuts(py::module_& m)

@@ -37,14 +37,37 @@ std::size_t count_nonzero(const std::vector<std::uint8_t>& values)
     return n;
 }
 
-void warn(const std::string& message)
+// Showing progress may fail in any way; a KeyboardInterrupt is the user's.
+bool is_interrupt(const py::error_already_set& e)
 {
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 2) != 0) {
-        throw py::error_already_set();
-    }
+    return e.matches(PyExc_KeyboardInterrupt);
 }
 
 }  // namespace
+
+void attach_draws(py::error_already_set& e, py::handle draws, const std::string& note)
+{
+    try {
+        py::object value = e.value();
+        value.attr("draws") = draws;
+        value.attr("add_note")(note);
+    } catch (py::error_already_set&) {
+        // An exception type that takes no attributes keeps its own message.
+    }
+}
+
+void warn_with_draws(const std::string& message, py::handle draws)
+{
+    // Level 1 is the frame that called `sample`: a C function has no frame.
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
+        py::error_already_set e;
+        attach_draws(e, draws,
+                     "The run completed and the sampler's state is up to date; its "
+                         + std::to_string(py::len(draws))
+                         + " draws are in this exception's `draws` attribute.");
+        throw e;
+    }
+}
 
 py::dict stats_to_dict(const mcmc::chain_stats_t& stats, const unsigned fields)
 {
@@ -68,8 +91,14 @@ py::dict stats_to_dict(const mcmc::chain_stats_t& stats, const unsigned fields)
 }
 
 void warn_about_run(const mcmc::chain_stats_t& stats, const unsigned fields,
-                    const std::size_t n_accept, const std::size_t max_tree_depth)
+                    const std::size_t n_accept, const std::size_t max_tree_depth,
+                    py::handle draws)
 {
+    auto warn = [draws](const std::string& message) { warn_with_draws(message, draws); };
+    // A gradient with a flipped sign or a wrong factor stops every iteration.
+    const std::string check_gradient =
+        " Every kept iteration was affected: if a gradient is given, compare it with finite "
+        "differences (scipy.optimize.check_grad).";
     const std::size_t n_kept = stats.log_density.size();
     const std::string of_kept = " of " + std::to_string(n_kept) + " kept iterations ";
     if (fields & stat_hamiltonian) {
@@ -91,13 +120,15 @@ void warn_about_run(const mcmc::chain_stats_t& stats, const unsigned fields,
                  + std::to_string(max_tree_depth)
                  + "), so their trajectories were cut short. Try a precond closer to the "
                    "inverse posterior covariance, a larger max_tree_depth, or a smaller "
-                   "target_accept.");
+                   "target_accept."
+                 + (n_at_max == n_kept ? check_gradient : std::string()));
         }
     }
     if (n_kept >= 10 && n_accept == 0) {
         warn("No proposal was accepted in " + std::to_string(n_kept)
              + " kept iterations: the chain never moved. Check that the log density is finite "
-               "at x0 and that the gradient is right, or try a smaller scale.");
+               "at x0 and that the gradient is right, or try a smaller scale."
+             + check_gradient);
     }
 }
 
@@ -110,6 +141,7 @@ progress_display::progress_display(const char* name, const std::size_t n_burnin,
       start_(std::chrono::steady_clock::now()),
       last_shown_(start_)
 {
+    // tqdm failing to import or to start in any way leaves the text line.
     try {
         py::object tqdm = py::module_::import("tqdm.auto").attr("tqdm");
         bar_ = tqdm(py::arg("total") = n_total, py::arg("desc") = name_,
@@ -117,7 +149,7 @@ progress_display::progress_display(const char* name, const std::size_t n_burnin,
                     py::arg("mininterval") = 0.1, py::arg("unit") = "it",
                     py::arg("dynamic_ncols") = true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) {
+        if (is_interrupt(e)) {
             throw;
         }
         bar_ = py::none();
@@ -163,8 +195,8 @@ void progress_display::show_if_due()
 
 void progress_display::finish()
 {
-    show(true);
     finished_ = true;
+    show(true);
 }
 
 std::string progress_display::postfix() const
@@ -177,6 +209,23 @@ std::string progress_display::postfix() const
 }
 
 void progress_display::show(const bool final)
+{
+    if (off_) {
+        return;
+    }
+    try {
+        draw(final);
+    } catch (py::error_already_set& e) {
+        if (is_interrupt(e)) {
+            throw;
+        }
+        off_ = true;
+    } catch (const std::exception&) {
+        off_ = true;
+    }
+}
+
+void progress_display::draw(const bool final)
 {
     if (!bar_.is_none()) {
         bar_.attr("set_postfix_str")(postfix(), py::arg("refresh") = false);
@@ -220,16 +269,25 @@ mcmc::run_options_t run_monitor::options(mcmc::chain_stats_t* stats)
     mcmc::run_options_t out;
     out.stats = stats;
     progress_display* progress = progress_ ? &*progress_ : nullptr;
+    bool* signal_raised = &signal_raised_;
+    // A signal handler's exception between iterations interrupts the run.
+    auto check_signals = [signal_raised] {
+        if (PyErr_CheckSignals() != 0) {
+            *signal_raised = true;
+            throw py::error_already_set();
+        }
+    };
     if (pulse_) {
         lock_pulse* pulse = pulse_;
-        out.observer = [progress, pulse](std::size_t draw_ind, std::size_t /*n_total*/,
-                                         const mcmc::transition_info_t& info) {
+        out.observer = [progress, pulse, check_signals](std::size_t draw_ind,
+                                                        std::size_t /*n_total*/,
+                                                        const mcmc::transition_info_t& info) {
             if (progress) {
                 progress->count(draw_ind, info);
             }
             if (pulse->due()) {
-                pulse->with_lock([progress] {
-                    lock_pulse::check_signals();
+                pulse->with_lock([progress, &check_signals] {
+                    check_signals();
                     if (progress) {
                         progress->show_if_due();
                     }
@@ -238,20 +296,23 @@ mcmc::run_options_t run_monitor::options(mcmc::chain_stats_t* stats)
         };
         return out;
     }
-    out.observer = [progress](std::size_t draw_ind, std::size_t /*n_total*/,
-                              const mcmc::transition_info_t& info) {
+    out.observer = [progress, check_signals](std::size_t draw_ind, std::size_t /*n_total*/,
+                                             const mcmc::transition_info_t& info) {
         stopping_at_exit([&] {
             // Compiled callables never return to the interpreter's own check,
             // and an iteration may call none at all (NUTS at depth 0).
-            if (PyErr_CheckSignals() != 0) {
-                throw py::error_already_set();
-            }
+            check_signals();
             if (progress) {
                 progress->update(draw_ind, info);
             }
         });
     };
     return out;
+}
+
+bool run_monitor::interrupted_by(const py::error_already_set& e) const
+{
+    return signal_raised_ || is_interrupt(e);
 }
 
 void run_monitor::finish()

@@ -32,15 +32,27 @@ enum stat_fields : unsigned {
 // names them.
 py::dict stats_to_dict(const mcmc::chain_stats_t& stats, unsigned fields);
 
+// The draws of a run on an exception that ends it, with a note saying so
+// (as subprocess.TimeoutExpired carries its partial output).
+void attach_draws(py::error_already_set& e, py::handle draws, const std::string& note);
+
+// A RuntimeWarning about a run whose state is complete, attributed to the
+// line that called `sample`. Turned into an error by a warnings filter, it
+// carries the run's draws.
+void warn_with_draws(const std::string& message, py::handle draws);
+
 // RuntimeWarnings about the kept iterations of a finished run: divergences,
 // trees at their maximum depth, a chain that never moved.
 void warn_about_run(const mcmc::chain_stats_t& stats, unsigned fields, std::size_t n_accept,
-                    std::size_t max_tree_depth);
+                    std::size_t max_tree_depth, py::handle draws);
 
 // Progress on standard error: tqdm's auto bar when tqdm can be imported,
 // otherwise a text line rewritten in place; updated at most ten times a
 // second, its final state shown once. Closed cleanly when the run ends by an
-// exception (Ctrl-C included).
+// exception (Ctrl-C included). The display never ends a run: when showing it
+// fails in any way (standard error missing, closed or failing, tqdm failing)
+// it turns itself off for the rest of the run; only a KeyboardInterrupt
+// raised meanwhile goes on.
 class progress_display {
   public:
     progress_display(const char* name, std::size_t n_burnin, std::size_t n_total,
@@ -57,6 +69,7 @@ class progress_display {
 
   private:
     void show(bool final);
+    void draw(bool final);
     std::string postfix() const;
 
     std::string name_;
@@ -70,6 +83,7 @@ class progress_display {
     std::chrono::steady_clock::time_point last_shown_;
     py::object bar_;  // tqdm's, or None for the text line
     bool finished_ = false;
+    bool off_ = false;
 };
 
 // The observer a run is given: signals after every iteration, then the
@@ -83,9 +97,15 @@ class run_monitor {
     mcmc::run_options_t options(mcmc::chain_stats_t* stats);
     void finish();
 
+    // Whether e interrupts the run rather than fails it: a KeyboardInterrupt
+    // from anywhere, or whatever a signal handler raised between iterations.
+    // An interrupted run keeps what it did.
+    bool interrupted_by(const py::error_already_set& e) const;
+
   private:
     std::optional<progress_display> progress_;
     lock_pulse* pulse_;
+    bool signal_raised_ = false;
 };
 
 }  // namespace zorvi

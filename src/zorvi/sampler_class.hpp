@@ -198,6 +198,16 @@ class state_reader {
         return item.cast<T>();
     }
 
+    // An entry that states written by earlier releases end before.
+    template <typename T>
+    T next_or(T fallback)
+    {
+        if (index_ >= state_.size()) {
+            return fallback;
+        }
+        return next<T>();
+    }
+
   private:
     py::tuple state_;
     std::size_t index_ = 0;
@@ -357,6 +367,25 @@ struct sampler_class {
         static void restore(record_t& rec, count_arg v) { sub(rec).n_accept_draws = v.value; }
     };
 
+    // A mark the class's runs set (NUTS's tuned step size): read-only, and
+    // pickled after every entry of earlier releases, whose states load
+    // without it as `false`.
+    template <typename Self, bool sub_t::*Member, int Slot>
+    struct run_mark_field {
+        static constexpr bool in_constructor = false, has_property = true, settable = false;
+        static constexpr int state_slot = Slot;
+        static constexpr bool optional_in_state = true;
+        using ctor_t = bool;
+        using set_t = bool;
+        using state_t = bool;
+        static py::arg_v arg() { return py::arg(Self::name) = false; }
+        static bool state_default() { return false; }
+        static void construct(record_t&, bool) {}
+        static void assign(record_t&, bool) {}
+        static bool read(const record_t& rec) { return sub(rec).*Member; }
+        static void restore(record_t& rec, bool v) { sub(rec).*Member = v; }
+    };
+
     template <typename... Fields>
     struct field_list {
         static void def_init(class_t& cls) { def_init_from(cls, constructor_fields{}); }
@@ -434,10 +463,20 @@ struct sampler_class {
         {
             if constexpr (F::state_slot >= 0) {
                 if (F::state_slot == slot) {
-                    F::restore(rec, in.next<typename F::state_t>());
+                    if constexpr (optional_in_state<F>::value) {
+                        F::restore(rec, in.next_or<typename F::state_t>(F::state_default()));
+                    } else {
+                        F::restore(rec, in.next<typename F::state_t>());
+                    }
                 }
             }
         }
+
+        template <typename F, typename = void>
+        struct optional_in_state : std::false_type {};
+        template <typename F>
+        struct optional_in_state<F, std::void_t<decltype(F::optional_in_state)>>
+            : std::bool_constant<F::optional_in_state> {};
     };
 
     // Everything but `sample`, from the class's field list.
@@ -502,29 +541,76 @@ struct sampler_class {
         stats.keep_step_size = (Traits::stats & stat_step_size) != 0;
         stats.keep_hamiltonian = (Traits::stats & stat_hamiltonian) != 0;
         stats.keep_tree = (Traits::stats & stat_tree) != 0;
+        const std::string hint = warm_up_hint(settings);
         run_monitor monitor(Traits::name, progress, n_burnin, n_burnin + n_samples,
                             (Traits::stats & stat_hamiltonian) != 0, pulse);
-        rec.last_stats.reset();
-        const mcmc::run_options_t options = monitor.options(&stats);
-        if (pulse) {
-            // Destroyed in reverse order: the lock is back before `running` clears.
-            struct running_scope {
-                record_t& rec;
-                ~running_scope() { rec.running = false; }
-            } clear_running{rec};
-            rec.running = true;
-            lock_pulse::released_scope released(*pulse);
-            run_engine(_initial_val, draws_out, rec.settings, options);
-        } else {
-            run_engine(_initial_val, draws_out, rec.settings, options);
+        mcmc::run_end_t end;
+        mcmc::run_options_t options = monitor.options(&stats);
+        options.end = &end;
+        const mcmc::rand_engine_t engine_at_start = rec.settings.rand_engine;
+        try {
+            if (pulse) {
+                // Destroyed in reverse order: the lock is back before `running` clears.
+                struct running_scope {
+                    record_t& rec;
+                    ~running_scope() { rec.running = false; }
+                } clear_running{rec};
+                rec.running = true;
+                lock_pulse::released_scope released(*pulse);
+                run_engine(_initial_val, draws_out, rec.settings, options);
+            } else {
+                run_engine(_initial_val, draws_out, rec.settings, options);
+            }
+        } catch (py::error_already_set& e) {
+            if (!monitor.interrupted_by(e)) {
+                throw;
+            }
+            monitor.finish();
+            commit_run(rec, engine_at_start, end, std::move(stats));
+            const auto n_kept = static_cast<Eigen::Index>(end.n_kept);
+            attach_draws(e, hand_over(Mat_t(draws_out.topRows(n_kept))),
+                         std::to_string(n_kept)
+                             + " draws kept before the interruption are in this exception's "
+                               "`draws` attribute; the sampler continues from the last of them.");
+            throw;
         }
         monitor.finish();
-
-        rec.current_val = draws_out.row(draws_out.rows() - 1).transpose();
-        rec.last_stats = std::move(stats);
+        commit_run(rec, engine_at_start, end, std::move(stats));
+        py::array draws = hand_over(std::move(draws_out));
         warn_about_run(*rec.last_stats, Traits::stats, settings.n_accept_draws,
-                       max_tree_depth(settings));
-        return hand_over(std::move(draws_out));
+                       max_tree_depth(settings), draws);
+        if (!hint.empty()) {
+            warn_with_draws(hint, draws);
+        }
+        return draws;
+    }
+
+    // What a run leaves on its object, whether it ended normally or was
+    // interrupted: the stream where it stood, the position, and the moves and
+    // statistics of the kept iterations. A run on a private copy of the
+    // settings hands its stream back, unless the object was reseeded or
+    // restored meanwhile (from a callable), which then holds.
+    static void commit_run(record_t& rec, const mcmc::rand_engine_t& engine_at_start,
+                           const mcmc::run_end_t& end, mcmc::chain_stats_t&& stats)
+    {
+        if (rec.settings.rand_engine == engine_at_start) {
+            rec.settings.rand_engine = end.rand_engine;
+        }
+        rec.current_val = end.position;
+        sub(rec).n_accept_draws = end.n_accept;
+        rec.last_stats = std::move(stats);
+    }
+
+    // A warning about how the run was set up, given before anything else is
+    // known; none by default.
+    static std::string warm_up_hint(const sub_t& settings)
+    {
+        if constexpr (has_warm_up_hint<Traits>::value) {
+            return Traits::warm_up_hint(settings);
+        } else {
+            (void)settings;
+            return {};
+        }
     }
 
     // -- pickled state ------------------------------------------------------
@@ -549,6 +635,11 @@ struct sampler_class {
             return 0;
         }
     }
+
+    template <typename T, typename = void>
+    struct has_warm_up_hint : std::false_type {};
+    template <typename T>
+    struct has_warm_up_hint<T, std::void_t<decltype(&T::warm_up_hint)>> : std::true_type {};
 
     template <typename S, typename = void>
     struct adapt_field : std::false_type {};

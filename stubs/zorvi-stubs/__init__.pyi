@@ -36,9 +36,9 @@ class RWMH:
     never called. Suited to small dimensions and targets without a gradient;
     aim ``scale`` at an acceptance rate of about 0.23 (0.44 in one dimension).
 
-    Every ``sample`` call restarts the random stream from the engine state of
-    the last seeding or unpickling: two calls from the same ``x0`` give the
-    same draws. Assign a new ``seed`` for fresh randomness.
+    Every ``sample`` call continues the chain and its random stream where the
+    last run left them, so runs in blocks give exactly the draws of one run.
+    Assigning ``seed`` restarts the stream.
 
     References:
         N. Metropolis, A. W. Rosenbluth, M. N. Rosenbluth, A. H. Teller and
@@ -170,8 +170,8 @@ class RWMH:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
 
-        Continues the chain from ``x0`` (the last draw of the previous run);
-        the random stream restarts from the last seeding or unpickling.
+        Continues the chain from ``x0`` (the last draw of the previous run)
+        and the random stream where the last run left it.
         Run lengths given here are stored on the object once the run is
         accepted (a refused call stores nothing). When the run ends, ``x0``,
         ``n_accept`` and ``sample_stats`` are set.
@@ -209,15 +209,20 @@ class RWMH:
                 (log density) or a vector of floats (gradient), or a callable
                 the run needs is None; refused at once: a run of this object
                 is under way in another thread.
-            Exception: whatever a callable raises (KeyboardInterrupt from
-                Ctrl-C included) reaches the caller unchanged, and ``x0`` and
-                ``n_accept`` stay as they were.
+            Exception: whatever a callable raises reaches the caller
+                unchanged, and the object stays as it was.
+            KeyboardInterrupt: Ctrl-C (or any exception a signal handler
+                raises) keeps the run so far: the exception's ``draws`` holds
+                the draws kept until then, and ``x0``, ``n_accept``,
+                ``sample_stats`` and the random stream continue from them.
 
         Warns:
             RuntimeWarning: after a run in which
                 no proposal was accepted in 10 or more kept draws (the
                 chain never moved: check that the log density is finite at
                 ``x0`` and that the gradient is right, or try a smaller ``scale``).
+                A warnings filter that turns a warning into an error raises
+                it with the run complete and its draws as ``draws``.
         """
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
@@ -254,9 +259,9 @@ class MALA:
     density. Needs the gradient; ``scale`` is used as given (aim at an
     acceptance rate of about 0.57).
 
-    Every ``sample`` call restarts the random stream from the engine state of
-    the last seeding or unpickling: two calls from the same ``x0`` give the
-    same draws. Assign a new ``seed`` for fresh randomness.
+    Every ``sample`` call continues the chain and its random stream where the
+    last run left them, so runs in blocks give exactly the draws of one run.
+    Assigning ``seed`` restarts the stream.
 
     Reference:
         G. O. Roberts and R. L. Tweedie (1996). Exponential convergence of
@@ -386,8 +391,8 @@ class MALA:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
 
-        Continues the chain from ``x0`` (the last draw of the previous run);
-        the random stream restarts from the last seeding or unpickling.
+        Continues the chain from ``x0`` (the last draw of the previous run)
+        and the random stream where the last run left it.
         Run lengths given here are stored on the object once the run is
         accepted (a refused call stores nothing). When the run ends, ``x0``,
         ``n_accept`` and ``sample_stats`` are set.
@@ -429,15 +434,20 @@ class MALA:
                 (log density) or a vector of floats (gradient), or a callable
                 the run needs is None; refused at once: a run of this object
                 is under way in another thread.
-            Exception: whatever a callable raises (KeyboardInterrupt from
-                Ctrl-C included) reaches the caller unchanged, and ``x0`` and
-                ``n_accept`` stay as they were.
+            Exception: whatever a callable raises reaches the caller
+                unchanged, and the object stays as it was.
+            KeyboardInterrupt: Ctrl-C (or any exception a signal handler
+                raises) keeps the run so far: the exception's ``draws`` holds
+                the draws kept until then, and ``x0``, ``n_accept``,
+                ``sample_stats`` and the random stream continue from them.
 
         Warns:
             RuntimeWarning: after a run in which
                 no proposal was accepted in 10 or more kept draws (the
                 chain never moved: check that the log density is finite at
                 ``x0`` and that the gradient is right, or try a smaller ``scale``).
+                A warnings filter that turns a warning into an error raises
+                it with the run complete and its draws as ``draws``.
         """
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
@@ -474,9 +484,9 @@ class HMC:
     ``scale`` to an acceptance rate of about 0.65 to 0.8, and ``n_leap`` so
     that ``scale * n_leap`` is about the target's longest scale.
 
-    Every ``sample`` call restarts the random stream from the engine state of
-    the last seeding or unpickling: two calls from the same ``x0`` give the
-    same draws. Assign a new ``seed`` for fresh randomness.
+    Every ``sample`` call continues the chain and its random stream where the
+    last run left them, so runs in blocks give exactly the draws of one run.
+    Assigning ``seed`` restarts the stream.
 
     References:
         S. Duane, A. D. Kennedy, B. J. Pendleton and D. Roweth (1987).
@@ -622,8 +632,8 @@ class HMC:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
 
-        Continues the chain from ``x0`` (the last draw of the previous run);
-        the random stream restarts from the last seeding or unpickling.
+        Continues the chain from ``x0`` (the last draw of the previous run)
+        and the random stream where the last run left it.
         Run lengths given here are stored on the object once the run is
         accepted (a refused call stores nothing). When the run ends, ``x0``,
         ``n_accept`` and ``sample_stats`` are set.
@@ -666,9 +676,12 @@ class HMC:
                 (log density) or a vector of floats (gradient), or a callable
                 the run needs is None; refused at once: a run of this object
                 is under way in another thread.
-            Exception: whatever a callable raises (KeyboardInterrupt from
-                Ctrl-C included) reaches the caller unchanged, and ``x0`` and
-                ``n_accept`` stay as they were.
+            Exception: whatever a callable raises reaches the caller
+                unchanged, and the object stays as it was.
+            KeyboardInterrupt: Ctrl-C (or any exception a signal handler
+                raises) keeps the run so far: the exception's ``draws`` holds
+                the draws kept until then, and ``x0``, ``n_accept``,
+                ``sample_stats`` and the random stream continue from them.
 
         Warns:
             RuntimeWarning: after a run in which
@@ -678,6 +691,8 @@ class HMC:
                 10 or more kept draws (the chain never moved: check that the log
                 density is finite at ``x0`` and that the gradient is right, or
                 try a smaller ``scale``).
+                A warnings filter that turns a warning into an error raises
+                it with the run complete and its draws as ``draws``.
         """
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
@@ -716,8 +731,10 @@ class NUTS:
     is kept afterwards and left in ``scale``. Needs no hand tuning: set
     ``n_adapt`` equal to ``n_burnin``.
 
-    Unlike the other classes, NUTS continues its random stream across
-    ``sample`` calls, and runs on the object's own record.
+    A run whose adaptation window completes marks its step size ``tuned``; a
+    later run without a window (``n_adapt=0``) keeps that step size as it is,
+    so a tuned chain continued in blocks draws exactly what one run would.
+    Assigning ``scale`` or ``precond`` clears the mark.
 
     Reference:
         M. D. Hoffman and A. Gelman (2014). The No-U-Turn sampler:
@@ -886,6 +903,13 @@ class NUTS:
         rate.
         """
     @property
+    def tuned(self) -> bool:
+        """Read-only: whether ``scale`` is the result of a completed adaptation
+        window. A run without a window then uses it as it is, with no
+        step-size search. Cleared by assigning ``scale`` or ``precond``;
+        pickled.
+        """
+    @property
     def seed(self) -> int:
         """Seed of the MT19937-64 random engine, default 42.
 
@@ -978,9 +1002,12 @@ class NUTS:
                 (log density) or a vector of floats (gradient), or a callable
                 the run needs is None; refused at once: a run of this object
                 is under way in another thread.
-            Exception: whatever a callable raises (KeyboardInterrupt from
-                Ctrl-C included) reaches the caller unchanged, and ``x0`` and
-                ``n_accept`` stay as they were.
+            Exception: whatever a callable raises reaches the caller
+                unchanged, and the object stays as it was.
+            KeyboardInterrupt: Ctrl-C (or any exception a signal handler
+                raises) keeps the run so far: the exception's ``draws`` holds
+                the draws kept until then, and ``x0``, ``n_accept``,
+                ``sample_stats`` and the random stream continue from them.
 
         Warns:
             RuntimeWarning: after a run in which
@@ -992,12 +1019,15 @@ class NUTS:
                 no proposal was accepted in 10 or more kept draws (the chain
                 never moved: check that the log density is finite at ``x0`` and
                 that the gradient is right).
+                A warnings filter that turns a warning into an error raises
+                it with the run complete and its draws as ``draws``.
         """
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
         engine state, seed, position, n_burnin, n_samples, n_adapt,
-        target_accept, scale, gamma, t0, kappa, precond and n_accept (not
-        max_tree_depth, restored as 10).
+        target_accept, scale, gamma, t0, kappa, precond, n_accept and tuned
+        (not max_tree_depth, restored as 10). States without the last entry
+        load as not tuned.
 
         Restoring it gives an object that continues exactly where this one
         stood. ``sample_stats`` is not part of it.
@@ -1032,9 +1062,9 @@ class AutoMALA:
     The first ``n_adapt`` iterations of a run only search (an opening window
     in which the chain stays put).
 
-    Every ``sample`` call restarts the random stream from the engine state of
-    the last seeding or unpickling: two calls from the same ``x0`` give the
-    same draws. Assign a new ``seed`` for fresh randomness.
+    Every ``sample`` call continues the chain and its random stream where the
+    last run left them, so runs in blocks give exactly the draws of one run.
+    Assigning ``seed`` restarts the stream.
 
     Reference:
         M. Biron-Lattes, N. Surjanovic, S. Syed, T. Campbell and
@@ -1180,8 +1210,8 @@ class AutoMALA:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
 
-        Continues the chain from ``x0`` (the last draw of the previous run);
-        the random stream restarts from the last seeding or unpickling.
+        Continues the chain from ``x0`` (the last draw of the previous run)
+        and the random stream where the last run left it.
         Run lengths given here are stored on the object once the run is
         accepted (a refused call stores nothing). When the run ends, ``x0``,
         ``n_accept`` and ``sample_stats`` are set.
@@ -1225,15 +1255,20 @@ class AutoMALA:
                 (log density) or a vector of floats (gradient), or a callable
                 the run needs is None; refused at once: a run of this object
                 is under way in another thread.
-            Exception: whatever a callable raises (KeyboardInterrupt from
-                Ctrl-C included) reaches the caller unchanged, and ``x0`` and
-                ``n_accept`` stay as they were.
+            Exception: whatever a callable raises reaches the caller
+                unchanged, and the object stays as it was.
+            KeyboardInterrupt: Ctrl-C (or any exception a signal handler
+                raises) keeps the run so far: the exception's ``draws`` holds
+                the draws kept until then, and ``x0``, ``n_accept``,
+                ``sample_stats`` and the random stream continue from them.
 
         Warns:
             RuntimeWarning: after a run in which
                 no proposal was accepted in 10 or more kept draws (the
                 chain never moved: check that the log density is finite at
                 ``x0`` and that the gradient is right, or try a smaller ``scale``).
+                A warnings filter that turns a warning into an error raises
+                it with the run complete and its draws as ``draws``.
         """
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the

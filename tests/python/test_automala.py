@@ -165,11 +165,11 @@ def test_window_inside_burnin_writes_every_row(std_normal):
     assert len(state) == 9 and state[5] == 10
 
 
-def test_repeated_calls_restart_the_stream(std_normal):
+def test_repeated_calls_continue_the_stream(std_normal):
     s = zorvi.AutoMALA(np.zeros(3), n_samples=40, seed=9, scale=0.5)
     a = s.sample(std_normal.log_density, std_normal.grad, x0=np.zeros(3))
     b = s.sample(std_normal.log_density, std_normal.grad, x0=np.zeros(3))
-    np.testing.assert_array_equal(a, b)
+    assert not np.array_equal(a, b)
     assert s.scale == 0.5
 
 

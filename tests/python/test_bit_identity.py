@@ -34,26 +34,30 @@ SETTINGS = {
 }
 
 
-def digest(name, precond):
+def digest(name, precond, continued=False):
     s = getattr(zorvi, name)(x0=np.array([0.4, -0.3, 0.2]), n_burnin=50, n_samples=200, seed=5,
                              precond=precond, **SETTINGS[name])
     first = s.sample(log_density, grad_log_density)
-    second = s.sample(log_density, grad_log_density)  # continues the chain
+    # Continues the chain and its stream (a tuned NUTS keeps its step size
+    # when the next run has no window of its own).
+    more = dict(n_burnin=0, n_adapt=0) if continued else {}
+    second = s.sample(log_density, grad_log_density, **more)
     blob = first.tobytes() + second.tobytes() + np.float64(s.scale).tobytes()
     return f"{hashlib.sha256(blob).hexdigest()[:20]}:{s.n_accept}"
 
 
 RECORDED = {
-    ("RWMH", "identity"): "1c15204e177f13112494:77",
-    ("RWMH", "dense"): "c8526b562df3c7bd30bd:73",
-    ("MALA", "identity"): "f7dd2e63309ffa1d12da:178",
-    ("MALA", "dense"): "ca3614db35e9ded2a291:177",
-    ("AutoMALA", "identity"): "6cfccadf46c82c279398:154",
-    ("AutoMALA", "dense"): "61ac36b07c0fdd2ca93b:154",
-    ("HMC", "identity"): "5086df222397617765ff:200",
-    ("HMC", "dense"): "168a2bb79785a881e0d2:199",
+    ("RWMH", "identity"): "10aa1379d88f6c3d2d75:78",
+    ("RWMH", "dense"): "0e517eefda439fa59bbf:92",
+    ("MALA", "identity"): "2e6d3d1ad2fbcacf4028:178",
+    ("MALA", "dense"): "0c3727f1a86c71bbb3e4:185",
+    ("AutoMALA", "identity"): "9d9b32e0827e03915c49:158",
+    ("AutoMALA", "dense"): "a9a5fb52438f3e79c102:144",
+    ("HMC", "identity"): "15802349924538a3d871:196",
+    ("HMC", "dense"): "211e086a75afbbc258db:195",
     ("NUTS", "identity"): "63651177e7459c67002c:185",
     ("NUTS", "dense"): "22eeab57f5921e4925b4:194",
+    ("NUTS", "tuned"): "f359860ee0074a8f9fce:195",
 }
 
 
@@ -62,7 +66,7 @@ def test_draws_are_bit_identical(key):
     name, kind = key
     if not hasattr(zorvi, name):
         pytest.skip(f"{name} not built")
-    assert digest(name, None if kind == "identity" else DENSE) == RECORDED[key]
+    assert digest(name, DENSE if kind == "dense" else None, kind == "tuned") == RECORDED[key]
 
 
 if __name__ == "__main__":
@@ -70,3 +74,4 @@ if __name__ == "__main__":
         if hasattr(zorvi, name):
             for kind, precond in (("identity", None), ("dense", DENSE)):
                 print(f"    ({name!r}, {kind!r}): {digest(name, precond)!r},")
+    print(f"    ('NUTS', 'tuned'): {digest('NUTS', None, True)!r},")

@@ -59,7 +59,11 @@ def run_and_check(name, log_density, grad, error, match):
     with pytest.raises(error, match=match) as info:
         s.sample(log_density, grad)
     np.testing.assert_array_equal(s.x0, x0)
-    assert s.n_accept == n_accept
+    if error is KeyboardInterrupt:
+        # An interruption keeps the run so far: here no iteration completed.
+        assert s.n_accept == 0 and info.value.draws.shape == (0, 2)
+    else:
+        assert s.n_accept == n_accept
     return info.value
 
 
@@ -69,7 +73,7 @@ def test_log_density_results(name, result, error, match):
     exc = run_and_check(name, lambda x: result, lambda x: -x, error, match)
     if isinstance(result, Raising):
         assert exc is result.exc
-        assert exc.__notes__[-1] == "while converting the result of log_density"
+        assert "while converting the result of log_density" in exc.__notes__
 
 
 @pytest.mark.parametrize("result, error, match", GRADIENT_RESULTS)

@@ -447,7 +447,7 @@ def test_sigint_stops_a_compiled_run_promptly(name):
     cls = name.split()[0]
     s = make(cls, n_samples=1, **extra)
     s.sample(LLC_F, LLC_G)
-    x0, n_accept, state = s.x0, s.n_accept, s.__getstate__()
+    state = s.__getstate__()
     sent = []
 
     def interrupt():
@@ -458,7 +458,7 @@ def test_sigint_stops_a_compiled_run_promptly(name):
     timer = threading.Timer(0.2, interrupt)
     timer.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with pytest.raises(KeyboardInterrupt) as info:
             s.sample(LLC_F, LLC_G, n_burnin=LONG_BURNIN[cls])
         stopped = time.monotonic()
     finally:
@@ -466,10 +466,9 @@ def test_sigint_stops_a_compiled_run_promptly(name):
         timer.join()
     # Acted on within 0.1 s; the margin is for a loaded machine.
     assert stopped - sent[0] < 0.1 + 0.2
-    np.testing.assert_array_equal(s.x0, x0)
-    assert s.n_accept == n_accept
-    if cls != "NUTS":
-        assert s.__getstate__()[0] == state[0]
+    # Interrupted in the burn-in: nothing kept, the stream moved on.
+    assert info.value.draws.shape == (0, 3) and s.n_accept == 0
+    assert np.isfinite(s.x0).all() and s.__getstate__()[0] != state[0]
     assert s.sample(LLC_F, LLC_G, n_burnin=0).shape == (1, 3)
 
 

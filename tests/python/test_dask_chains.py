@@ -4,6 +4,7 @@ dies in the middle of a block and its task runs again from the checkpoints."""
 
 import json
 import os
+import warnings
 import pathlib
 import sys
 
@@ -127,3 +128,16 @@ def test_gathered_into_one_inference_data(sequential, client, tmp_path):
     assert idata.posterior["x0"].shape == (N_CHAINS, N_BLOCKS * BLOCK_SIZE)
     assert int(idata.sample_stats["diverging"].sum()) == int(stats["diverging"].sum())
     assert az.bfmi(idata)["energy"].shape == (N_CHAINS,)
+
+
+def test_continued_blocks_keep_the_tuned_acceptance():
+    # Later blocks run with n_adapt = 0 and keep the first block's tuned step
+    # size: their acceptance stays near the first block's, and none warns.
+    target = dask_chains.CorrelatedGaussian()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for s in samplers():
+            blocks = [dask_chains.sample_block(s, target, BLOCK_SIZE) for _ in range(N_BLOCKS)]
+            rates = [float(stats["acceptance_rate"].mean()) for _, stats in blocks]
+            assert s.tuned
+            assert all(abs(r - rates[0]) < 0.15 for r in rates), rates

@@ -98,12 +98,12 @@ def test_sample_shape_overrides_and_continuation(gaussian_2d):
     assert 0 <= s.n_accept <= 5
 
 
-def test_calls_repeat_the_stream(gaussian_2d):
+def test_calls_continue_the_stream_until_reseeded(gaussian_2d):
     s = zorvi.HMC(n_samples=50, n_leap=5, scale=0.2)
     x0 = np.array([0.0, 0.0])
     a = s.sample(gaussian_2d.log_density, gaussian_2d.grad, x0=x0)
     b = s.sample(gaussian_2d.log_density, gaussian_2d.grad, x0=x0)
-    np.testing.assert_array_equal(a, b)
+    assert not np.array_equal(a, b)
     s.seed = 42
     np.testing.assert_array_equal(s.sample(gaussian_2d.log_density, gaussian_2d.grad, x0=x0), a)
     s.seed = 43

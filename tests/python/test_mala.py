@@ -93,12 +93,12 @@ def test_kernel_call_sequence(call_log, std_normal):
             np.testing.assert_array_equal(x, next_x)
 
 
-def test_chain_continues_but_stream_restarts(std_normal):
+def test_chain_and_stream_continue_until_reseeded(std_normal):
     s = zorvi.MALA(np.zeros(3), n_samples=50, seed=1, scale=0.8)
     first = s.sample(std_normal.log_density, std_normal.grad)
     np.testing.assert_array_equal(s.x0, first[-1])
     again = s.sample(std_normal.log_density, std_normal.grad, x0=np.zeros(3))
-    np.testing.assert_array_equal(first, again)
+    assert not np.array_equal(first, again)
     s.seed = 1
     np.testing.assert_array_equal(first, s.sample(std_normal.log_density, std_normal.grad,
                                                   x0=np.zeros(3)))
@@ -175,8 +175,7 @@ def test_pickle_state_and_restore(gaussian_2d):
     s.sample(gaussian_2d.log_density, gaussian_2d.grad)
     state = s.__getstate__()
     assert len(state) == 8
-    words = state[0].split(" ")
-    assert len(words) == 313 and words[0] == "17" and words[-1] == "312"
+    assert len(state[0].split(" ")) == 313  # the stream where the run left it
     assert state[1] == 17 and (state[3], state[4], state[5]) == (4, 30, 0.6)
     np.testing.assert_array_equal(state[6], P)
     assert state[7] == s.n_accept

@@ -46,8 +46,10 @@ def test_state_tuple(rwmh):
     assert (seed, n_burnin, n_samples, scale, n_accept) == (42, 3, 6, 0.7, rwmh.n_accept)
     np.testing.assert_array_equal(x0, rwmh.x0)
     np.testing.assert_array_equal(precond, rwmh.precond)
-    # Sampling never advances this class's engine.
-    assert text == zorvi.RWMH(seed=42).__getstate__()[0]
+    # Sampling moves the stream on; reseeding restarts it.
+    assert text != zorvi.RWMH(seed=42).__getstate__()[0]
+    rwmh.seed = 42
+    assert rwmh.__getstate__()[0] == zorvi.RWMH(seed=42).__getstate__()[0]
 
 
 def test_fresh_state_has_none_and_empty_matrix():

@@ -8,8 +8,11 @@ progress; NUTS runs on the object's own record, so an assignment to `scale`
 or `seed` during its run takes effect at once (its mass matrix and run
 lengths are still read only at the start). At the end of a run `x0` and
 `n_accept` are set from that run, overwriting whatever callbacks assigned;
-every other assignment stays. A run interrupted by an exception, such as
-KeyboardInterrupt, leaves `x0` and `n_accept` as they were; a pending signal
+every other assignment stays. A run that a callable's exception ends leaves
+`x0` and `n_accept` as they were. A run interrupted (KeyboardInterrupt, or
+any exception of a signal handler between iterations) is kept as a shorter
+run: the exception carries its kept draws as `draws`, and `x0`, `n_accept`,
+`sample_stats` and the random stream continue from them. A pending signal
 is acted on after every call of a callable, compiled ones included.
 """
 
@@ -45,29 +48,39 @@ def make(name, **kwargs):
     return getattr(zorvi, name)(x0=np.array([0.3, -0.2]), seed=4, **extra, **kwargs)
 
 
+def interrupt_after(seconds):
+    """SIGINT sent to this process by another one, as a terminal sends it."""
+    return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
+
+
 @pytest.mark.parametrize("name", NAMES)
-def test_sigint_reaches_the_caller_and_leaves_the_object_usable(name):
-    s = make(name, n_samples=10**6)
-    s.sample(log_density, grad, n_samples=3)
-    s.n_samples = 3
-    x0, n_accept, text = s.x0, s.n_accept, s.__getstate__()[0]
+def test_sigint_keeps_the_run_so_far_and_the_chain_continues(name):
+    s = make(name, n_samples=3)
+    s.sample(log_density, grad)
 
     def slow(x):
-        time.sleep(0.0005)
+        time.sleep(0.0002)
         return log_density(x)
 
-    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
+    sender = interrupt_after(0.5)
     try:
-        with pytest.raises(KeyboardInterrupt):
-            s.sample(slow, grad, n_samples=10**6)
+        with pytest.raises(KeyboardInterrupt) as info:
+            s.sample(slow, grad, n_samples=10**6, n_burnin=5)
     finally:
-        timer.cancel()
-    np.testing.assert_array_equal(s.x0, x0)
-    assert s.n_accept == n_accept
-    if name != "NUTS":
-        assert s.__getstate__()[0] == text
-    assert s.sample(log_density, grad, n_samples=4).shape == (4, 2)
+        sender.wait()
+    draws = info.value.draws
+    k = len(draws)
+    assert 0 < k < 10**6 and draws.shape == (k, 2)
+    assert any("draws kept before the interruption" in n for n in info.value.__notes__)
+    np.testing.assert_array_equal(s.x0, draws[-1])
+    stats = s.sample_stats
+    assert all(len(v) == k for v in stats.values())
+    moves = int(np.sum(np.any(draws[1:] != draws[:-1], axis=1)))
+    assert moves <= s.n_accept <= moves + 1
+    np.testing.assert_allclose(stats["lp"], [log_density(d) for d in draws])
+    # The next call continues from there with the stream where the run stood.
+    following = s.sample(log_density, grad, n_samples=4, n_burnin=0)
+    assert following.shape == (4, 2) and np.isfinite(following).all()
 
 
 # Burn-in lengths that take seconds with compiled callables, were the signal
@@ -83,18 +96,18 @@ def test_sigint_stops_a_run_of_compiled_callables_at_once(name):
     # send the signal either (it would wait for the interpreter lock), so a
     # shell sends it.
     s = make(name, n_samples=1)
-    x0, n_accept = s.x0, s.n_accept
     start = time.monotonic()
-    sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    sender = interrupt_after(0.3)
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with pytest.raises(KeyboardInterrupt) as info:
             s.sample(math.fsum, operator.neg, n_burnin=LONG_BURNIN[name])
         elapsed = time.monotonic() - start
     finally:
         sender.wait()
     assert elapsed < 0.3 + 0.5
-    np.testing.assert_array_equal(s.x0, x0)
-    assert s.n_accept == n_accept
+    # Stopped in the burn-in: nothing kept, the chain where the burn-in got to.
+    assert info.value.draws.shape == (0, 2) and s.n_accept == 0
+    assert np.isfinite(s.x0).all() and s.sample_stats["lp"].size == 0
     assert s.n_burnin == LONG_BURNIN[name]  # the run had started
     assert s.sample(log_density, grad, n_samples=2, n_burnin=0).shape == (2, 2)
 

@@ -154,13 +154,13 @@ def test_progress_on_standard_error(progress_kind, capsys):
 def test_progress_closes_cleanly_when_a_run_fails(progress_kind, capsys):
     def failing(x):
         if failing.n == 25:
-            raise KeyboardInterrupt
+            raise ArithmeticError("broken")
         failing.n += 1
         return TARGET.log_density(x)
 
     failing.n = 0
     s = zorvi.RWMH(x0=TARGET.mean, n_burnin=10, n_samples=100)
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(ArithmeticError):
         s.sample(failing, progress=True)
     err = capsys.readouterr().err
     assert "RWMH" in err and err.endswith("\n")

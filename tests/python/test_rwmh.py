@@ -97,11 +97,11 @@ def test_result_shape_overrides_and_chain_continuation():
     assert s.n_burnin == 3
     np.testing.assert_array_equal(s.x0, draws[-1])
 
-    more = s.sample(flat, n_samples=2)
+    more = s.sample(flat, n_samples=2, n_burnin=0)
     assert more.shape == (2, 2) and s.n_samples == 2
-    # The next run starts at the last draw, with the same random stream.
-    first = zorvi.RWMH(x0=draws[-1], n_samples=2, n_burnin=3).sample(flat)
-    np.testing.assert_array_equal(more, first)
+    # The next run continues the chain and its random stream: one run.
+    one = zorvi.RWMH(x0=np.zeros(2), n_samples=7, n_burnin=3).sample(flat)
+    np.testing.assert_array_equal(np.vstack([draws, more]), one)
 
 
 def test_explicit_x0_is_not_stored(sampler):
@@ -109,11 +109,11 @@ def test_explicit_x0_is_not_stored(sampler):
     np.testing.assert_array_equal(sampler.x0, draws[-1])
 
 
-def test_stream_restarts_on_every_call_until_reseeded(sampler, gaussian_2d):
+def test_stream_continues_on_every_call_until_reseeded(sampler, gaussian_2d):
     x0 = np.array([0.0, 0.0])
     a = sampler.sample(gaussian_2d.log_density, x0=x0)
     b = sampler.sample(gaussian_2d.log_density, x0=x0)
-    np.testing.assert_array_equal(a, b)
+    assert not np.array_equal(a, b)
     sampler.seed = 7
     np.testing.assert_array_equal(sampler.sample(gaussian_2d.log_density, x0=x0), a)
     sampler.seed = 8

@@ -15,7 +15,10 @@ namespace {
 // The No-U-Turn sampler with slice variable, the efficient transition and
 // dual-averaging step-size adaptation (Hoffman and Gelman 2014, Algorithms
 // 3 to 6). The run writes the step size into the settings record it is
-// given (nuts_settings.step_size), so the record holds the tuned value.
+// given (nuts_settings.step_size), so the record holds the tuned value, and
+// marks it tuned when its adaptation window completes. A run without a
+// window from a tuned record continues with that step size as it is: no
+// search, so a chain run in blocks draws exactly what one run would.
 class nuts_sampler_t {
   public:
     nuts_sampler_t(nuts_settings_t& s, const internal::box_bounds_t& bounds,
@@ -25,6 +28,7 @@ class nuts_sampler_t {
           n_adapt_draws_(s.n_adapt_draws),
           max_tree_depth_(s.max_tree_depth),
           step_size_(s.step_size),
+          step_size_tuned_(s.step_size_tuned),
           adaptation_(s.target_accept_rate, s.gamma_val, s.t0_val, s.kappa_val),
           target_(std::move(target_log_kernel), bounds, s.precond_mat, n_vals_),
           box_log_kernel_fn_(target_.box_log_kernel()),
@@ -38,11 +42,16 @@ class nuts_sampler_t {
         // The window never reaches past the run.
         n_adapt_draws_ = std::min(n_adapt_draws_, s.n_burnin_draws + s.n_keep_draws);
 
-        draw_momentum();
-        step_size_ = internal::nuts_find_initial_step_size(
-            first_draw, mntm_vec_, target_.mass.inv_precond_matrix, box_log_kernel_fn_,
-            leap_frog_fn_, target_data_, step_size_);
-        adaptation_.restart(step_size_);
+        fixed_step_size_ = step_size_tuned_ && n_adapt_draws_ == 0;
+        if (!fixed_step_size_) {
+            // A new window discards the earlier tuning until it completes.
+            step_size_tuned_ = false;
+            draw_momentum();
+            step_size_ = internal::nuts_find_initial_step_size(
+                first_draw, mntm_vec_, target_.mass.inv_precond_matrix, box_log_kernel_fn_,
+                leap_frog_fn_, target_data_, step_size_);
+            adaptation_.restart(step_size_);
+        }
 
         prev_U_ = -box_log_kernel_fn_(first_draw, nullptr, target_data_);
         prev_draw_ = first_draw;
@@ -137,12 +146,19 @@ class nuts_sampler_t {
     }
 
     // Dual averaging inside the window on the last subtree's statistic; its
-    // last step leaves the averaged step size for the rest of the run.
-    // Without a single leaf (a maximum depth of 0) the statistic would be
-    // 0/0: the step size then stays where it is. A step size that ran away
-    // is reset to 1.
+    // last step leaves the averaged step size for the rest of the run, marked
+    // tuned. Without a single leaf (a maximum depth of 0) the statistic would
+    // be 0/0: the step size then stays where it is. A step size that ran away
+    // is reset to 1. A tuned step size carried over is left untouched (the
+    // averaged one is constant after a window, and exp(log(x)) need not be x).
     void adapt_step_size(const std::size_t draw_ind, const internal::nuts_subtree_t& last)
     {
+        if (fixed_step_size_) {
+            return;
+        }
+        if (draw_ind + 1 == n_adapt_draws_) {
+            step_size_tuned_ = true;
+        }
         if (last.n_leaves > 0) {
             if (draw_ind < n_adapt_draws_) {
                 step_size_ = adaptation_.update(
@@ -163,7 +179,9 @@ class nuts_sampler_t {
     std::size_t n_vals_;
     std::size_t n_adapt_draws_;
     std::size_t max_tree_depth_;
-    fp_t& step_size_;  // the record's own field
+    fp_t& step_size_;        // the record's own field
+    bool& step_size_tuned_;  // the record's own field
+    bool fixed_step_size_ = false;
     internal::dual_averaging_t adaptation_;
     internal::hamiltonian_target_t target_;
     internal::box_log_kernel_t box_log_kernel_fn_;

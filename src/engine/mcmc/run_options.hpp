@@ -83,14 +83,31 @@ inline void chain_stats_t::record(const transition_info_t& info, const fp_t log_
     }
 }
 
+// Where a run stood when it ended, normally or by an exception (an observer
+// that threw, a kernel that threw): enough to carry on from there as if a
+// shorter run had ended normally.
+struct run_end_t {
+    std::size_t n_done = 0;    // iterations completed, burn-in included
+    std::size_t n_kept = 0;    // rows of draws_out written (already in the target space)
+    std::size_t n_accept = 0;  // moves among them
+    // The state after the last completed iteration, in the target space (the
+    // start when none completed).
+    ColVec_t position;
+    // The random stream where the run left it, whether the run drew on the
+    // caller's engine or on a private copy.
+    rand_engine_t rand_engine;
+};
+
 // What a caller may attach to a run, beyond its settings: a record for the
-// kept iterations' statistics, and an observer called after every iteration
+// kept iterations' statistics, an observer called after every iteration
 // (with the iteration's index, the total and whether it was kept), which may
-// throw to end the run (a pending interrupt, for example). Both optional.
+// throw to end the run (a pending interrupt, for example), and a record of
+// where the run ended. All optional.
 struct run_options_t {
     chain_stats_t* stats = nullptr;
     std::function<void(std::size_t draw_ind, std::size_t n_total_draws, const transition_info_t&)>
         observer;
+    run_end_t* end = nullptr;
 };
 
 }  // namespace mcmc

@@ -79,13 +79,13 @@ struct box_bounds_t {
     }
 
     // Kept rows are stored in the working space during a run and mapped back
-    // once at the end.
-    void rows_to_target(Mat_t& draws_out) const
+    // once at the end: the first n_rows of them.
+    void rows_to_target(Mat_t& draws_out, const std::size_t n_rows) const
     {
         if (!vals_bound) {
             return;
         }
-        for (Eigen::Index r = 0; r < draws_out.rows(); ++r) {
+        for (Eigen::Index r = 0; r < static_cast<Eigen::Index>(n_rows); ++r) {
             const RowVec_t row = draws_out.row(r);
             draws_out.row(r) = inv_transform(row, bounds_type, lower_bounds, upper_bounds);
         }
@@ -191,7 +191,9 @@ inline fp_t accept_probability(const fp_t log_ratio)
 // and mapped back once at the end. A sampler provides
 // transition(draw_ind) -> transition_info_t, one iteration from its current
 // state, position(), that state, and log_density(), its log density.
-// Returns the number of kept moves.
+// Returns the number of kept moves. With options.end, where the run stood
+// is recorded there also when an exception ends it: the rows kept so far are
+// then mapped back too, and the iteration under way is not counted.
 template <typename SamplerT>
 std::size_t run_chain(SamplerT& sampler, const std::size_t n_burnin_draws,
                       const std::size_t n_keep_draws, const box_bounds_t& bounds,
@@ -203,21 +205,53 @@ std::size_t run_chain(SamplerT& sampler, const std::size_t n_burnin_draws,
     }
     const std::size_t n_total_draws = n_burnin_draws + n_keep_draws;
     std::size_t n_accept = 0;
-    for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
-        const transition_info_t info = sampler.transition(draw_ind);
-        if (draw_ind >= n_burnin_draws) {
-            n_accept += info.accepted ? 1 : 0;
-            draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) =
-                sampler.position().transpose();
-            if (options.stats) {
-                options.stats->record(info, sampler.log_density());
+    std::size_t n_done = 0;
+    // Without a kept row yet, the last completed state is kept aside, so an
+    // exception can still report it.
+    ColVec_t last_burnin_state;
+    if (options.end) {
+        last_burnin_state = sampler.position();
+    }
+    auto record_end = [&] {
+        if (!options.end) {
+            return;
+        }
+        run_end_t& end = *options.end;
+        end.n_done = n_done;
+        end.n_kept = n_done > n_burnin_draws ? n_done - n_burnin_draws : 0;
+        end.n_accept = n_accept;
+        const ColVec_t working_state =
+            end.n_kept > 0 ? ColVec_t(draws_out.row(static_cast<Eigen::Index>(end.n_kept - 1)).transpose())
+                           : last_burnin_state;
+        end.position = bounds.vals_bound ? bounds.to_target(working_state) : working_state;
+    };
+    try {
+        for (std::size_t draw_ind = 0; draw_ind < n_total_draws; ++draw_ind) {
+            const transition_info_t info = sampler.transition(draw_ind);
+            if (draw_ind >= n_burnin_draws) {
+                n_accept += info.accepted ? 1 : 0;
+                draws_out.row(static_cast<Eigen::Index>(draw_ind - n_burnin_draws)) =
+                    sampler.position().transpose();
+                if (options.stats) {
+                    options.stats->record(info, sampler.log_density());
+                }
+            } else if (options.end) {
+                last_burnin_state = sampler.position();
+            }
+            n_done = draw_ind + 1;
+            if (options.observer) {
+                options.observer(draw_ind, n_total_draws, info);
             }
         }
-        if (options.observer) {
-            options.observer(draw_ind, n_total_draws, info);
+    } catch (...) {
+        if (options.end) {
+            record_end();
+            bounds.rows_to_target(draws_out, options.end->n_kept);
         }
+        throw;
     }
-    bounds.rows_to_target(draws_out);
+    record_end();
+    bounds.rows_to_target(draws_out, n_keep_draws);
     return n_accept;
 }
 
@@ -239,6 +273,22 @@ bool run_sampler(const ColVec_t& initial_vals, KernelT target_log_kernel, Mat_t&
     const std::size_t n_burnin_draws = sub.n_burnin_draws;
     const std::size_t n_keep_draws = sub.n_keep_draws;
     const box_bounds_t bounds(settings, static_cast<std::size_t>(initial_vals.size()));
+    // The stream's end is reported however the run ends; a set-up that
+    // throws completed no iteration and leaves the start as the state.
+    struct report_engine_t {
+        const run_options_t& options;
+        const rand_engine_t& engine;
+        ~report_engine_t()
+        {
+            if (options.end) {
+                options.end->rand_engine = engine;
+            }
+        }
+    } report_engine{options, settings.rand_engine};
+    if (options.end) {
+        *options.end = run_end_t{};
+        options.end->position = initial_vals;
+    }
     SamplerT sampler(sub, bounds, std::move(target_log_kernel), target_data, settings.rand_engine,
                      bounds.to_working(initial_vals));
     const std::size_t n_accept =

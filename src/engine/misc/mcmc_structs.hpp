@@ -67,6 +67,9 @@ struct nuts_settings_t {
     fp_t kappa_val = 0.75;
     Mat_t precond_mat;
     std::size_t n_accept_draws = 0;
+    // step_size is the result of a completed adaptation window: a run
+    // without a window of its own then uses it as it is.
+    bool step_size_tuned = false;
 };
 
 struct automala_settings_t {

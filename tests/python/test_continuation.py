@@ -1,0 +1,268 @@
+"""One chain across calls: a run continued in blocks, through a pickle or in
+another process, draws exactly what one run would; a tuned NUTS step size is
+kept; an interrupted or warned-about run loses nothing; a failing progress
+display never ends a run."""
+
+import os
+import pathlib
+import pickle
+import subprocess
+import sys
+import textwrap
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import zorvi
+
+NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+X0 = np.array([0.4, -0.3, 0.2])
+
+
+def log_density(x):
+    return -0.5 * float(x @ x) - 0.05 * float(np.sum(x ** 4))
+
+
+def grad(x):
+    return -x - 0.2 * x ** 3
+
+
+def make(name):
+    extra = {"NUTS": dict(n_adapt=30), "AutoMALA": dict(n_adapt=5), "HMC": dict(n_leap=4)}
+    return getattr(zorvi, name)(x0=X0, seed=5, scale=0.5, **extra.get(name, {}))
+
+
+def in_another_process(sampler):
+    """The sampler pickled to a fresh interpreter, run there, and sent back."""
+    code = textwrap.dedent("""
+        import pickle, sys, warnings
+        import numpy as np
+        warnings.simplefilter("ignore")
+        def log_density(x):
+            return -0.5 * float(x @ x) - 0.05 * float(np.sum(x ** 4))
+        def grad(x):
+            return -x - 0.2 * x ** 3
+        s = pickle.loads(sys.stdin.buffer.read())
+        draws = s.sample(log_density, grad, n_samples=50, n_burnin=0)
+        sys.stdout.buffer.write(pickle.dumps((s, draws)))
+    """)
+    out = subprocess.run([sys.executable, "-c", code], input=pickle.dumps(sampler),
+                         capture_output=True, check=True)
+    return pickle.loads(out.stdout)
+
+
+def same_process(s):
+    return s, s.sample(log_density, grad, n_samples=50, n_burnin=0)
+
+
+def through_pickle(s):
+    return same_process(pickle.loads(pickle.dumps(s)))
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("hop", [same_process, through_pickle, in_another_process])
+@pytest.mark.parametrize("name", NAMES)
+def test_blocks_are_one_run(name, hop):
+    one = make(name).sample(log_density, grad, n_samples=150, n_burnin=30)
+    s = make(name)
+    first = s.sample(log_density, grad, n_samples=100, n_burnin=30)
+    if hasattr(s, "n_adapt"):
+        s.n_adapt = 0
+    s, second = hop(s)
+    np.testing.assert_array_equal(np.vstack([first, second]), one)
+    if name == "NUTS":
+        assert s.tuned
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("name", ["RWMH", "MALA", "HMC", "AutoMALA"])
+def test_reseeding_restarts_the_stream(name):
+    s = make(name)
+    first = s.sample(log_density, grad, n_samples=20)
+    s.seed = 5
+    np.testing.assert_array_equal(s.sample(log_density, grad, x0=X0, n_samples=20), first)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("assign", ["scale", "precond", "none"])
+def test_tuned_mark(assign):
+    s = make("NUTS")
+    assert not s.tuned
+    s.sample(log_density, grad, n_samples=20, n_burnin=30)
+    assert s.tuned
+    tuned_scale = s.scale
+    if assign == "scale":
+        s.scale = tuned_scale
+    elif assign == "precond":
+        s.precond = np.eye(3)
+    s.sample(log_density, grad, n_samples=20, n_burnin=0, n_adapt=0)
+    # Untuned, the run searches a step size of its own again.
+    assert s.tuned == (assign == "none")
+    assert (s.scale == tuned_scale) == (assign == "none")
+
+
+def test_nuts_state_of_an_earlier_release_loads_untuned():
+    s = make("NUTS")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s.sample(log_density, grad, n_samples=20, n_burnin=30)
+    state = s.__getstate__()
+    assert len(state) == 14 and state[13] is True
+    old = zorvi.NUTS.__new__(zorvi.NUTS)
+    old.__setstate__(state[:13])
+    assert not old.tuned and old.scale == s.scale
+
+
+class NeverMoves:
+    """RWMH on a target too narrow for its scale: every proposal is refused."""
+
+    @staticmethod
+    def log_density(x):
+        return -1e12 * float(x @ x)
+
+
+def test_a_warning_raised_as_an_error_keeps_the_run():
+    plain = zorvi.RWMH(x0=np.zeros(2), n_samples=30, scale=5.0, seed=3)
+    s = zorvi.RWMH(x0=np.zeros(2), n_samples=30, scale=5.0, seed=3)
+    with pytest.warns(RuntimeWarning, match="never moved") as record:
+        expected = plain.sample(NeverMoves.log_density)
+    assert record[0].filename == __file__  # the line that called sample
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="check_grad") as info:
+            s.sample(NeverMoves.log_density)
+    np.testing.assert_array_equal(info.value.draws, expected)
+    assert s.__getstate__()[0] == plain.__getstate__()[0]
+    assert (s.n_accept, len(s.sample_stats["lp"])) == (0, 30)
+    np.testing.assert_array_equal(s.x0, expected[-1])
+
+
+def test_a_failed_run_keeps_the_last_run_described():
+    s = zorvi.MALA(x0=np.zeros(2), n_samples=10, seed=3)
+    draws = s.sample(log_density, grad)
+    lp = s.sample_stats["lp"]
+
+    def failing(x):
+        raise ArithmeticError("broken")
+
+    with pytest.raises(ArithmeticError):
+        s.sample(log_density, failing)
+    np.testing.assert_array_equal(s.x0, draws[-1])
+    np.testing.assert_array_equal(s.sample_stats["lp"], lp)
+
+
+@pytest.mark.parametrize(
+    "settings, hint",
+    [
+        (dict(cls="NUTS"), "without a warm-up"),
+        (dict(cls="NUTS", n_burnin=20, n_adapt=20), None),
+        (dict(cls="NUTS", n_burnin=20), None),
+        (dict(cls="AutoMALA", n_burnin=20, n_adapt=20), "covers all of its burn-in"),
+        (dict(cls="AutoMALA", n_burnin=20, n_adapt=5), None),
+        (dict(cls="AutoMALA"), None),
+    ],
+)
+def test_warm_up_hints(settings, hint):
+    settings = dict(settings)
+    s = getattr(zorvi, settings.pop("cls"))(x0=np.zeros(2), n_samples=20, seed=1, **settings)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        s.sample(log_density, grad)
+    hints = [str(w.message) for w in record if "warm" in str(w.message)]
+    if hint is None:
+        assert hints == []
+    else:
+        assert len(hints) == 1 and hint in hints[0]
+
+
+def test_a_tuned_chain_continued_gets_no_hint():
+    s = zorvi.NUTS(x0=np.zeros(2), n_samples=20, n_burnin=20, n_adapt=20, seed=1)
+    s.sample(log_density, grad)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s.sample(log_density, grad, n_burnin=0, n_adapt=0)
+
+
+class FailingStderr:
+    def write(self, text):
+        raise OSError("standard error is gone")
+
+    def flush(self):
+        pass
+
+
+class NoFlush:
+    def write(self, text):
+        return len(text)
+
+
+def closed_file():
+    import io
+    f = io.StringIO()
+    f.close()
+    return f
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("stderr", [None, "closed", "raising", "no flush"])
+@pytest.mark.parametrize("with_tqdm", [True, False])
+def test_a_failing_progress_display_never_ends_a_run(monkeypatch, stderr, with_tqdm):
+    if not with_tqdm:
+        monkeypatch.setitem(sys.modules, "tqdm.auto", None)  # import fails
+    else:
+        pytest.importorskip("tqdm")
+    expected = make("NUTS").sample(log_density, grad, n_samples=40)
+    replacement = {None: None, "closed": closed_file(), "raising": FailingStderr(),
+                   "no flush": NoFlush()}[stderr]
+    monkeypatch.setattr(sys, "stderr", replacement)
+    s = make("NUTS")
+    draws = s.sample(log_density, grad, n_samples=40, progress=True)
+    np.testing.assert_array_equal(draws, expected)
+
+
+def test_a_tqdm_that_fails_to_import_leaves_the_text_line(monkeypatch, capsys):
+    class Refusing:
+        def find_spec(self, name, path=None, target=None):
+            if name == "tqdm.auto":
+                raise RuntimeError("broken install")
+            return None
+
+    monkeypatch.delitem(sys.modules, "tqdm.auto", raising=False)
+    monkeypatch.setattr(sys, "meta_path", [Refusing(), *sys.meta_path])
+    draws = make("RWMH").sample(log_density, n_samples=40, progress=True)
+    assert draws.shape == (40, 3)
+    assert "RWMH: 40/40 iterations" in capsys.readouterr().err
+
+
+def test_parallel_chains_example_resumes_tuned_chains(tmp_path, monkeypatch):
+    examples = pathlib.Path(__file__).resolve().parents[2] / "examples"
+    monkeypatch.syspath_prepend(str(examples))
+    import parallel_chains
+
+    # The worker processes are forked with this filter: any warning of any
+    # block fails the test.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        draws, acceptance = parallel_chains.main(str(tmp_path / "chains.pkl"))
+    assert draws.shape == (4, 2000, 2)
+    for tuned, resumed in acceptance:
+        assert abs(resumed - tuned) < 0.05
+
+
+@pytest.mark.parametrize("n_adapt, tuned", [(5, True), (10**6, False)])
+def test_an_interrupted_nuts_run_keeps_a_completed_window(n_adapt, tuned):
+    s = zorvi.NUTS(x0=np.zeros(2), n_burnin=n_adapt, n_adapt=n_adapt, seed=2)
+
+    def slow(x):
+        time.sleep(0.0002)
+        return log_density(x)
+
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            s.sample(slow, grad, n_samples=10**6)
+    finally:
+        sender.wait()
+    assert s.tuned == tuned
