@@ -7,11 +7,12 @@ density is a C-level callable (a numba dispatcher) at d = 10.
     python benchmarks/threads.py --rounds 3
 
 1. Compiled NUTS (numba cfuncs through scipy.LowLevelCallable, an isotropic
-   Gaussian at d = 10, 2000 + 150,000 iterations, about 0.4 s) in a worker thread, alone and
-   beside a main thread running a pure-Python loop, at the default switch
-   interval and at 0.1 s: wall seconds and their ratio, and the run thread's
-   CPU seconds (on a machine with fewer idle cores than two, the busy thread
-   takes CPU time from the run, which no lock handling can give back).
+   Gaussian at d = 10, 2000 + 150,000 iterations) in a worker thread, alone,
+   beside a main thread running a pure-Python loop, and beside a process
+   running that loop, at the default switch interval and at 0.1 s: wall
+   seconds, and the run thread's CPU seconds. The process takes as much CPU
+   time from the run as the thread does, without the interpreter lock, so
+   thread/process is what the lock costs.
 2. The same run on the main thread, interrupted by SIGINT sent from another
    thread after 0.3 s: seconds from the signal to the KeyboardInterrupt.
 3. RWMH at d = 10 with a numba njit log density (the dispatcher, called as a
@@ -28,6 +29,7 @@ import os
 import platform
 import signal
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -80,33 +82,45 @@ def nuts_run(n_burnin=2000, n_samples=150_000):
 
 
 def worker_run(busy):
-    """Wall seconds of a compiled NUTS run in a worker thread, with the main
-    thread busy in Python code meanwhile or waiting."""
+    """Wall and CPU seconds of a compiled NUTS run in a worker thread, with the
+    main thread waiting ("alone"), running a Python loop ("thread"), or waiting
+    beside a process running the same loop ("process": the same demand on the
+    CPU without the interpreter lock)."""
+    spinner = None
+    if busy == "process":
+        spinner = subprocess.Popen([sys.executable, "-c", "x = 0\nwhile True: x += 1"])
+        time.sleep(0.2)
     result = []
     t = threading.Thread(target=lambda: result.append(nuts_run()))
     t.start()
-    if busy:
+    if busy == "thread":
         x = 0
         while t.is_alive():
             x += 1
     t.join()
+    if spinner:
+        spinner.kill()
+        spinner.wait()
     return result[0]
 
 
 def beside_busy_thread(rounds):
-    rows = []
+    rows = ["switch s   alone s  thread s  process s  thread/alone  thread/process  "
+            "cpu s (alone, thread)"]
     for interval in (0.005, 0.1):
         sys.setswitchinterval(interval)
-        alone, busy = [], []
+        runs = {"alone": [], "thread": [], "process": []}
         for _ in range(rounds):
-            alone.append(worker_run(False))
-            busy.append(worker_run(True))
+            for busy in runs:
+                runs[busy].append(worker_run(busy))
         sys.setswitchinterval(0.005)
-        a, b = (statistics.median(r[0] for r in runs) for runs in (alone, busy))
-        a_cpu, b_cpu = (statistics.median(r[1] for r in runs) for runs in (alone, busy))
-        rows.append(f"{interval:>8.3f}  {a:>8.3f}  {b:>8.3f}  {b / a:>6.2f}  {a_cpu:>10.3f}  "
-                    f"{b_cpu:>9.3f}")
-    return ["switch s   alone s   busy s   ratio  alone cpu s  busy cpu s"] + rows
+        wall = {k: statistics.median(r[0] for r in v) for k, v in runs.items()}
+        cpu = {k: statistics.median(r[1] for r in v) for k, v in runs.items()}
+        rows.append(f"{interval:>8.3f}  {wall['alone']:>8.3f}  {wall['thread']:>8.3f}  "
+                    f"{wall['process']:>9.3f}  {wall['thread'] / wall['alone']:>12.2f}  "
+                    f"{wall['thread'] / wall['process']:>14.2f}  "
+                    f"{cpu['alone']:.3f}, {cpu['thread']:.3f}")
+    return rows
 
 
 def sigint_latency(rounds):
