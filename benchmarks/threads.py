@@ -7,7 +7,7 @@ density is a C-level callable (a numba dispatcher) at d = 10.
     python benchmarks/threads.py --rounds 3
 
 1. Compiled NUTS (numba cfuncs through scipy.LowLevelCallable, an isotropic
-   Gaussian at d = 10, 2000 + 150,000 iterations) in a worker thread, alone,
+   Gaussian at d = 10, 2000 + 450,000 iterations) in a worker thread, alone,
    beside a main thread running a pure-Python loop, and beside a process
    running that loop, at the default switch interval and at 0.1 s: wall
    seconds, and the run thread's CPU seconds. The process takes as much CPU
@@ -72,7 +72,7 @@ def njit_value(x):
 F, G = scipy.LowLevelCallable(c_value.ctypes), scipy.LowLevelCallable(c_grad.ctypes)
 
 
-def nuts_run(n_burnin=2000, n_samples=150_000):
+def nuts_run(n_burnin=2000, n_samples=450_000):
     """(wall seconds, this thread's CPU seconds) of one compiled NUTS run."""
     s = zorvi.NUTS(x0=np.full(DIM, 0.1), n_burnin=n_burnin, n_adapt=2000, n_samples=n_samples,
                    seed=1)
