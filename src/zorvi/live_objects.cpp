@@ -122,7 +122,7 @@ PyObject* new_instance(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     return nullptr;
 }
 
-// Every type's allocator becomes new_instance: Python's check that
+// The base and the five classes all get new_instance: Python's check that
 // X.__new__(Y) is safe compares X's allocator with Y's.
 void guard_allocator(PyTypeObject* type)
 {
