@@ -49,6 +49,7 @@ bench: build engine-test
 	$(VPY) benchmarks/efficiency.py
 	$(VPY) benchmarks/large_n.py
 	$(VPY) benchmarks/compiled.py
+	$(VPY) benchmarks/threads.py
 
 # Incremental: the CMake build directory under build/ is reused.
 build: $(DEPS_STAMP)

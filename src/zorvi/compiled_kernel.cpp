@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "sampler_class.hpp"
 
 namespace zorvi {
 
@@ -141,6 +140,7 @@ compiled_fn<compiled_gradient_t> read_compiled_gradient(PyObject* obj)
 
 target_kernel kernel_for(const log_density_fn& log_density, const gradient_fn& grad_log_density)
 {
+    schedule_turns();
     target_kernel kernel{{log_density.fn.ptr()}, read_compiled_log_density(log_density.fn.ptr()),
                          nullptr, {}};
     // RWMH never calls the gradient; a compiled one is still checked.
@@ -154,14 +154,18 @@ target_kernel kernel_for(const log_density_fn& log_density, const gradient_fn& g
 target_grad_kernel grad_kernel_for(const log_density_fn& log_density,
                                    const gradient_fn& grad_log_density)
 {
-    target_grad_kernel kernel{{log_density.fn.ptr(), grad_log_density.fn.ptr()},
-                              read_compiled_log_density(log_density.fn.ptr()),
-                              read_compiled_gradient(grad_log_density.fn.ptr()),
-                              nullptr,
-                              nullptr,
-                              {}};
+    schedule_turns();
+    const compiled_fn<compiled_log_density_t> compiled_log_density =
+        read_compiled_log_density(log_density.fn.ptr());
+    target_grad_kernel kernel{
+        {log_density.fn.ptr(), grad_log_density.fn.ptr(), compiled_log_density},
+        compiled_log_density,
+        read_compiled_gradient(grad_log_density.fn.ptr()),
+        nullptr,
+        nullptr,
+        {}};
     if (kernel.gradient.fn) {
-        kernel.known = std::make_shared<recent_points>();
+        kernel.run = std::make_shared<target_grad_kernel::compiled_run>();
     }
     // Released only when no Python callable can be reached: a None one would
     // be reported at its first call, with the lock held.
@@ -169,30 +173,6 @@ target_grad_kernel grad_kernel_for(const log_density_fn& log_density,
         kernel.pulse = std::make_shared<lock_pulse>();
     }
     return kernel;
-}
-
-void guard_restore_while_running(py::module_& m)
-{
-    for (const char* name : {"RWMH", "MALA", "HMC", "NUTS", "AutoMALA"}) {
-        py::object cls = m.attr(name);
-        py::object restore = cls.attr("__setstate__");
-        cls.attr("__setstate__") = py::cpp_function(
-            [cls, restore](py::handle self, py::args args) -> py::object {
-                if (py::isinstance(self, cls)) {
-                    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
-                    auto v_h = inst->get_value_and_holder();
-                    // Every class's record is a sampler_record and nothing more.
-                    if (v_h.holder_constructed()
-                        && static_cast<const sampler_record*>(v_h.value_ptr())->running) {
-                        refuse_running(self.ptr());
-                    }
-                }
-                return restore(self, *args);
-            },
-            // Not named __setstate__: pybind11 would take a function of that
-            // name for a constructor and skip it on a live object.
-            py::name("restore_state"), py::is_method(cls));
-    }
 }
 
 }  // namespace zorvi

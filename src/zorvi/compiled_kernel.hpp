@@ -16,19 +16,9 @@
 #include <memory>
 
 #include "kernel_adapter.hpp"
-#include "run_monitor.hpp"
+#include "interpreter_lock.hpp"
 
 namespace zorvi {
-
-using compiled_log_density_t = double (*)(double* x, std::intptr_t n, void* user_data);
-using compiled_gradient_t = double (*)(double* x, double* grad_out, std::intptr_t n,
-                                       void* user_data);
-
-template <typename Fn>
-struct compiled_fn {
-    Fn fn = nullptr;
-    void* user_data = nullptr;
-};
 
 // Reads a compiled argument (nullptr fn when the argument is a Python
 // callable or None); TypeError, showing the accepted signatures, when its
@@ -39,6 +29,17 @@ compiled_fn<compiled_gradient_t> read_compiled_gradient(PyObject* obj);
 // Each kernel hands the compiled function a copy of the position (in
 // `scratch`), which it may write into as a Python callable may write into its
 // array. Non-finite results are passed on as they are.
+
+// After a compiled call: pending signals when the run has released the
+// lock, else other threads' turns.
+inline void after_compiled_call(lock_pulse* pulse)
+{
+    if (pulse) {
+        pulse->tick();
+    } else {
+        give_turn_if_due();
+    }
+}
 
 // RWMH's kernel, (position, data) -> log density.
 struct target_kernel {
@@ -52,77 +53,80 @@ struct target_kernel {
         if (!log_density.fn) {
             return python(vals, data);
         }
-        scratch = vals;
-        const double val = log_density.fn(scratch.data(), static_cast<std::intptr_t>(vals.size()),
-                                          log_density.user_data);
-        if (pulse) {
-            pulse->tick();
-        }
+        const mcmc::fp_t val = call_compiled_log_density(log_density, vals, scratch);
+        after_compiled_call(pulse.get());
         return val;
     }
 
     lock_pulse* releases_lock() const { return pulse.get(); }
 };
 
-// The gradient samplers' kernel. A compiled gradient serves a call that asks
-// for the gradient with one call, its return value being the log density,
-// and what it returned is kept in recent_points (shared by the engine's
-// copies of the kernel), so a request at a point kept there costs no call;
-// a call for a value alone at another point goes to the log density's
-// callable.
+// The gradient samplers' kernel. A Python gradient callable goes through the
+// adapter (with a compiled log density in it, if there is one). A compiled
+// gradient serves a call that asks for the gradient with one call, its
+// return value being the log density, and what it returned is kept in
+// recent_points (shared by the engine's copies of the kernel), so a request
+// at a point kept there costs no call; a call for a value alone at another
+// point goes to the log density's callable.
 struct target_grad_kernel {
+    // What the engine's copies of a kernel with a compiled gradient share.
+    struct compiled_run {
+        recent_points known;
+        same_density_check check;
+    };
+
     grad_log_kernel_adapter python;
     compiled_fn<compiled_log_density_t> log_density;
     compiled_fn<compiled_gradient_t> gradient;
     std::shared_ptr<lock_pulse> pulse;
-    std::shared_ptr<recent_points> known;  // with a compiled gradient
+    std::shared_ptr<compiled_run> run;  // with a compiled gradient
     mutable mcmc::ColVec_t scratch;
 
     mcmc::fp_t operator()(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out, void* data) const
     {
-        if (!log_density.fn && !gradient.fn) {
+        if (!gradient.fn) {
             return python(vals, grad_out, data);
         }
-        if (gradient.fn) {
-            if (const std::optional<mcmc::fp_t> value = known->recall(vals, grad_out)) {
-                return *value;
-            }
-            if (grad_out) {
-                return call_compiled_gradient(vals, *grad_out);
-            }
-        } else if (grad_out) {
-            call_gradient(python.grad_log_density(), vals, *grad_out);
+        if (const std::optional<mcmc::fp_t> value = run->known.recall(vals, grad_out)) {
+            return *value;
         }
-        if (!log_density.fn) {
-            return call_log_density(python.log_density(), vals);
+        if (grad_out) {
+            return call_compiled_gradient(vals, *grad_out);
         }
-        scratch = vals;
-        const double val = log_density.fn(scratch.data(), static_cast<std::intptr_t>(vals.size()),
-                                          log_density.user_data);
-        tick();
-        return val;
+        return value_alone(vals);
     }
 
     lock_pulse* releases_lock() const { return pulse.get(); }
 
   private:
-    mcmc::fp_t call_compiled_gradient(const mcmc::ColVec_t& vals, mcmc::ColVec_t& grad_out) const
+    mcmc::fp_t value_alone(const mcmc::ColVec_t& vals) const
     {
-        const mcmc::fp_t value = known->remember(vals, grad_out, [&](mcmc::ColVec_t& grad) {
-            scratch = vals;
-            grad.resize(vals.size());
-            return gradient.fn(scratch.data(), grad.data(), static_cast<std::intptr_t>(vals.size()),
-                               gradient.user_data);
-        });
-        tick();
+        mcmc::fp_t value;
+        if (log_density.fn) {
+            value = call_compiled_log_density(log_density, vals, scratch);
+            after_compiled_call(pulse.get());
+        } else {
+            value = call_log_density(python.log_density(), vals);
+        }
+        if (!run->check.done()) {
+            run->check.saw_value(vals, value);
+        }
         return value;
     }
 
-    void tick() const
+    mcmc::fp_t call_compiled_gradient(const mcmc::ColVec_t& vals, mcmc::ColVec_t& grad_out) const
     {
-        if (pulse) {
-            pulse->tick();
-        }
+        const mcmc::fp_t value = run->known.remember(vals, grad_out, [&](mcmc::ColVec_t& grad) {
+            scratch = vals;
+            grad.resize(vals.size());
+            return stopping_at_exit([&] {
+                return gradient.fn(scratch.data(), grad.data(),
+                                   static_cast<std::intptr_t>(vals.size()), gradient.user_data);
+            });
+        });
+        after_compiled_call(pulse.get());
+        run->check.saw_combined(vals, value, [this](const mcmc::ColVec_t& at) { return value_alone(at); });
+        return value;
     }
 };
 
@@ -130,9 +134,5 @@ struct target_grad_kernel {
 target_kernel kernel_for(const log_density_fn& log_density, const gradient_fn& grad_log_density);
 target_grad_kernel grad_kernel_for(const log_density_fn& log_density,
                                    const gradient_fn& grad_log_density);
-
-// Restoring a state into an object whose run has released the interpreter
-// lock raises RuntimeError; installed on every class once registered.
-void guard_restore_while_running(py::module_& m);
 
 }  // namespace zorvi

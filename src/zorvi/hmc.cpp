@@ -34,7 +34,7 @@ using hmc_class = sampler_class<hmc_traits>;
 
 py::array sample_hmc(hmc_t& rec, const log_density_fn& log_density,
                      const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
-                     std::optional<count_arg> n_samples, std::optional<count_arg> n_burnin, bool progress)
+                     std::optional<count_arg> n_samples, std::optional<count_arg> n_burnin, progress_flag progress)
 {
     const target_grad_kernel kernel = grad_kernel_for(log_density, grad_log_density);
     return hmc_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt}, progress, kernel.releases_lock(),

@@ -1,8 +1,12 @@
 #include "kernel_adapter.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "interpreter_lock.hpp"
 
 // numpy's C API is confined to this unit; its function table is static here.
 #include <numpy/arrayobject.h>
@@ -57,18 +61,24 @@ py::object call_with_position(PyObject* fn, const char* name, const mcmc::ColVec
         throw std::runtime_error(std::string(name) + " is None, but the sampler needs to call it.");
     }
     PyObject* arr = new_position_array(vals);
-    PyObject* result = PyObject_CallOneArg(fn, arr);
+    PyObject* result = stopping_at_exit([&] { return PyObject_CallOneArg(fn, arr); });
     Py_DECREF(arr);
     if (!result) {
         throw py::error_already_set();
     }
     py::object owned = py::reinterpret_steal<py::object>(result);
-    // Signal handlers run when the interpreter loop checks for them, which a
-    // compiled callable never does: without this check Ctrl-C would wait for
-    // the whole run.
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
-    }
+    // Signal handlers and other threads' turns come when the interpreter's
+    // loop checks for them, which a callable written in C never does:
+    // without these Ctrl-C would wait for the whole run, and so would every
+    // other thread.
+    stopping_at_exit([fn] {
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        if (!runs_interpreter_loop(fn)) {
+            give_turn_if_due();
+        }
+    });
     return owned;
 }
 
@@ -252,13 +262,6 @@ mcmc::fp_t call_log_density(PyObject* log_density, const mcmc::ColVec_t& vals)
     return number_to_double(result.ptr(), log_density_name, "a float");
 }
 
-void call_gradient(PyObject* grad_log_density, const mcmc::ColVec_t& vals,
-                   mcmc::ColVec_t& grad_out)
-{
-    const py::object result = call_with_position(grad_log_density, gradient_name, vals);
-    convert_gradient(result.ptr(), vals.size(), grad_out);
-}
-
 bool recent_points::holds(const entry& e, const mcmc::ColVec_t& vals)
 {
     // Bits, not values: -0.0 and 0.0 are different points to a callable.
@@ -355,12 +358,69 @@ void recent_points::pin(entry& e)
     ++n_pinned_;
 }
 
-grad_log_kernel_adapter::grad_log_kernel_adapter(PyObject* log_density,
-                                                 PyObject* grad_log_density)
+void same_density_check::saw_value(const mcmc::ColVec_t& vals, const mcmc::fp_t value)
+{
+    if (done_ || have_first_) {
+        return;
+    }
+    first_point_ = vals;
+    first_value_ = value;
+    have_first_ = true;
+}
+
+bool same_density_check::at_first_point(const mcmc::ColVec_t& vals) const
+{
+    return have_first_ && first_point_.size() == vals.size()
+           && (vals.size() == 0
+               || std::memcmp(first_point_.data(), vals.data(),
+                              static_cast<std::size_t>(vals.size()) * sizeof(double))
+                      == 0);
+}
+
+void same_density_check::compare(const mcmc::fp_t alone, const mcmc::fp_t combined)
+{
+    // Equal infinities agree, and so do two NaNs: nothing to compare there.
+    if (alone == combined || (std::isnan(alone) && std::isnan(combined))) {
+        return;
+    }
+    const double scale = std::fmax(1.0, std::fmax(std::fabs(alone), std::fabs(combined)));
+    if (std::fabs(alone - combined) <= 1e-5 * scale) {
+        return;
+    }
+    char values[160];
+    std::snprintf(values, sizeof values,
+                  "log_density returned %.17g, grad_log_density %.17g with its gradient", alone,
+                  combined);
+    throw py::value_error(std::string("log_density and grad_log_density disagree at the same "
+                                      "point: ")
+                          + values
+                          + ". Both must compute the same log density, with the same additive "
+                            "constant.");
+}
+
+grad_log_kernel_adapter::grad_log_kernel_adapter(
+    PyObject* log_density, PyObject* grad_log_density,
+    const compiled_fn<compiled_log_density_t> compiled_log_density)
     : log_density_(log_density),
       grad_log_density_(grad_log_density),
+      compiled_log_density_(compiled_log_density),
       run_(std::make_shared<run_state>())
 {
+}
+
+mcmc::fp_t grad_log_kernel_adapter::value_alone(const mcmc::ColVec_t& vals) const
+{
+    mcmc::fp_t value;
+    if (compiled_log_density_.fn) {
+        value = call_compiled_log_density(compiled_log_density_, vals, run_->scratch);
+        give_turn_if_due();
+    } else {
+        value = call_log_density(log_density_, vals);
+    }
+    if (!run_->check.done()) {
+        run_->check.saw_value(vals, value);
+    }
+    return value;
 }
 
 mcmc::fp_t grad_log_kernel_adapter::operator()(const mcmc::ColVec_t& vals,
@@ -380,7 +440,7 @@ mcmc::fp_t grad_log_kernel_adapter::operator()(const mcmc::ColVec_t& vals,
         }
         convert_gradient(result.ptr(), vals.size(), *grad_out);
     }
-    return call_log_density(log_density_, vals);
+    return value_alone(vals);
 }
 
 mcmc::fp_t grad_log_kernel_adapter::from_pairs(const mcmc::ColVec_t& vals,
@@ -390,7 +450,7 @@ mcmc::fp_t grad_log_kernel_adapter::from_pairs(const mcmc::ColVec_t& vals,
         return *known;
     }
     if (!grad_out) {
-        return call_log_density(log_density_, vals);
+        return value_alone(vals);
     }
     const py::object result = call_with_position(grad_log_density_, gradient_name, vals);
     hold_to_form(form_of(result.ptr()));
@@ -401,12 +461,14 @@ mcmc::fp_t grad_log_kernel_adapter::from_pairs(const mcmc::ColVec_t& vals,
 mcmc::fp_t grad_log_kernel_adapter::store_pair(PyObject* pair, const mcmc::ColVec_t& vals,
                                                mcmc::ColVec_t* grad_out) const
 {
-    return run_->recent.remember(vals, *grad_out, [&](mcmc::ColVec_t& grad) {
+    const mcmc::fp_t value = run_->recent.remember(vals, *grad_out, [&](mcmc::ColVec_t& grad) {
         const mcmc::fp_t value =
             number_to_double(PyTuple_GET_ITEM(pair, 0), gradient_name, "a float");
         convert_gradient(PyTuple_GET_ITEM(pair, 1), vals.size(), grad);
         return value;
     });
+    run_->check.saw_combined(vals, value, [this](const mcmc::ColVec_t& at) { return value_alone(at); });
+    return value;
 }
 
 // The first gradient call of a run decides its form; a later change is

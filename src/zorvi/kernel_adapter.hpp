@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "interpreter_lock.hpp"
 #include "misc/mcmc_options.hpp"
 
 namespace zorvi {
@@ -35,7 +36,67 @@ using gradient_fn = py_callable<gradient_tag>;
 // (compiled_kernel.hpp reads it).
 bool is_compiled_function(PyObject* obj);
 
-// Both calls below: the callable's exceptions, and those raised by its
+using compiled_log_density_t = double (*)(double* x, std::intptr_t n, void* user_data);
+using compiled_gradient_t = double (*)(double* x, double* grad_out, std::intptr_t n,
+                                       void* user_data);
+
+template <typename Fn>
+struct compiled_fn {
+    Fn fn = nullptr;
+    void* user_data = nullptr;
+};
+
+// A compiled log density at a copy of the position (in scratch, which it may
+// write into as a Python callable may write into its array). A compiled
+// function may take the interpreter lock itself (a ctypes or cffi callback).
+inline mcmc::fp_t call_compiled_log_density(const compiled_fn<compiled_log_density_t>& f,
+                                            const mcmc::ColVec_t& vals, mcmc::ColVec_t& scratch)
+{
+    scratch = vals;
+    return stopping_at_exit(
+        [&] { return f.fn(scratch.data(), static_cast<std::intptr_t>(vals.size()), f.user_data); });
+}
+
+// The log density that a gradient callable returns with its gradient (a
+// pair's first element, a compiled gradient's return value) stands in for
+// log_density's wherever a point is remembered, so the two must agree,
+// additive constant included. Checked once a run, at the first such result:
+// against the value log_density gave alone at the same point (the samplers
+// evaluate the start so before they ask for a gradient), or else a call of
+// it made for the check. A difference beyond rounding (1e-5 of the larger
+// magnitude, at least 1) raises ValueError naming both callables and values.
+class same_density_check {
+  public:
+    bool done() const { return done_; }
+
+    // A value log_density returned alone; the first one is kept.
+    void saw_value(const mcmc::ColVec_t& vals, mcmc::fp_t value);
+
+    // A value returned with a gradient; log_density_at(vals) is called when
+    // the first value alone was at another point.
+    template <typename LogDensityAt>
+    void saw_combined(const mcmc::ColVec_t& vals, const mcmc::fp_t value,
+                      LogDensityAt&& log_density_at)
+    {
+        if (done_) {
+            return;
+        }
+        const mcmc::fp_t alone = at_first_point(vals) ? first_value_ : log_density_at(vals);
+        done_ = true;
+        compare(alone, value);
+    }
+
+  private:
+    bool at_first_point(const mcmc::ColVec_t& vals) const;
+    static void compare(mcmc::fp_t alone, mcmc::fp_t combined);
+
+    bool done_ = false;
+    bool have_first_ = false;
+    mcmc::ColVec_t first_point_;
+    mcmc::fp_t first_value_ = 0.0;
+};
+
+// The call below: the callable's exceptions, and those raised by its
 // result's own conversion, pass through unchanged; a result that cannot be
 // converted raises RuntimeError naming the callable and what was expected; a
 // None callable raises RuntimeError naming it; a pending signal's handler runs
@@ -43,11 +104,6 @@ bool is_compiled_function(PyObject* obj);
 
 // log_density(position) as a double.
 mcmc::fp_t call_log_density(PyObject* log_density, const mcmc::ColVec_t& vals);
-
-// grad_log_density(position) into grad_out, whose contents and length it
-// replaces. A gradient whose length differs from the position's is refused.
-void call_gradient(PyObject* grad_log_density, const mcmc::ColVec_t& vals,
-                   mcmc::ColVec_t& grad_out);
 
 // RWMH's kernel: (position, data) -> log density.
 struct log_kernel_adapter {
@@ -131,23 +187,28 @@ enum class gradient_form { undecided, gradient, value_and_gradient };
 // Made once per `sample` call. The engine copies its kernel (std::function),
 // so the run's state lives behind a pointer the copies share: it never
 // outlives the run, and a re-entrant run makes an adapter of its own.
+//
+// A compiled log density may stand in for the Python one (a mixed run): it
+// then answers every request for a value alone.
 class grad_log_kernel_adapter {
   public:
-    grad_log_kernel_adapter(PyObject* log_density, PyObject* grad_log_density);
+    grad_log_kernel_adapter(PyObject* log_density, PyObject* grad_log_density,
+                            compiled_fn<compiled_log_density_t> compiled_log_density = {});
 
     mcmc::fp_t operator()(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out, void*) const;
 
-    // The callables themselves, for a kernel that mixes them with compiled
-    // functions (and takes plain gradients only).
+    // The log density callable, for a kernel with a compiled gradient.
     PyObject* log_density() const { return log_density_; }
-    PyObject* grad_log_density() const { return grad_log_density_; }
 
   private:
     struct run_state {
         gradient_form form = gradient_form::undecided;
         recent_points recent;
+        same_density_check check;
+        mcmc::ColVec_t scratch;  // the compiled log density's copy of the position
     };
 
+    mcmc::fp_t value_alone(const mcmc::ColVec_t& vals) const;
     mcmc::fp_t from_pairs(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out) const;
     mcmc::fp_t store_pair(PyObject* pair, const mcmc::ColVec_t& vals,
                           mcmc::ColVec_t* grad_out) const;
@@ -155,6 +216,7 @@ class grad_log_kernel_adapter {
 
     PyObject* log_density_;
     PyObject* grad_log_density_;
+    compiled_fn<compiled_log_density_t> compiled_log_density_;
     std::shared_ptr<run_state> run_;
 };
 

@@ -3,7 +3,8 @@
 #include <pybind11/pybind11.h>
 
 #include "classes.hpp"
-#include "compiled_kernel.hpp"
+#include "kernel_adapter.hpp"
+#include "live_objects.hpp"
 
 PYBIND11_MODULE(zorvi, m)
 {
@@ -15,5 +16,5 @@ PYBIND11_MODULE(zorvi, m)
     zorvi::register_hmc(m);
     zorvi::register_nuts(m);
     zorvi::register_automala(m);
-    zorvi::guard_restore_while_running(m);
+    zorvi::guard_object_lifecycle(m);
 }

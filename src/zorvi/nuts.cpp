@@ -57,7 +57,7 @@ using nuts_class = sampler_class<nuts_traits>;
 py::array sample_nuts(nuts_t& rec, const log_density_fn& log_density,
                       const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
                       std::optional<count_arg> n_samples, std::optional<count_arg> n_burnin,
-                      std::optional<count_arg> n_adapt, bool progress)
+                      std::optional<count_arg> n_adapt, progress_flag progress)
 {
     const target_grad_kernel kernel = grad_kernel_for(log_density, grad_log_density);
     return nuts_class::sample(rec, x0, {n_samples, n_burnin, n_adapt}, progress, kernel.releases_lock(),

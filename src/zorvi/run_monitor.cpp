@@ -256,6 +256,9 @@ run_monitor::run_monitor(const char* name, const bool show_progress, const std::
                          lock_pulse* pulse)
     : pulse_(pulse)
 {
+    if (pulse_) {
+        pulse_->show_progress(show_progress);
+    }
     if (show_progress) {
         progress_.emplace(name, n_burnin, n_total, count_divergences);
     }
@@ -295,12 +298,14 @@ mcmc::run_options_t run_monitor::options(mcmc::chain_stats_t* stats)
     }
     out.observer = [progress, check_signals](std::size_t draw_ind, std::size_t /*n_total*/,
                                              const mcmc::transition_info_t& info) {
-        // Compiled callables never return to the interpreter's own check,
-        // and an iteration may call none at all (NUTS at depth 0).
-        check_signals();
-        if (progress) {
-            progress->update(draw_ind, info);
-        }
+        stopping_at_exit([&] {
+            // Compiled callables never return to the interpreter's own check,
+            // and an iteration may call none at all (NUTS at depth 0).
+            check_signals();
+            if (progress) {
+                progress->update(draw_ind, info);
+            }
+        });
     };
     return out;
 }

@@ -2,106 +2,24 @@
 // (Ctrl-C) checked after every iteration, the optional progress bar, the
 // kept iterations' statistics as Python sees them, and the warnings about a
 // run that went wrong. A run that calls only compiled functions releases the
-// interpreter lock and takes it back briefly every few milliseconds instead
+// interpreter lock and takes it back only when there is something to do
 // (lock_pulse).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 
 #include <pybind11/pybind11.h>
 
+#include "interpreter_lock.hpp"
 #include "mcmc/run_options.hpp"
 
 namespace zorvi {
 
 namespace py = pybind11;
-
-// The interpreter lock of a run that calls no Python code: released for the
-// run, taken back for a moment every `period` (pending signals, progress)
-// from the run's own thread. Time is read from a coarse clock (a few
-// nanoseconds a read), so it can be read after every iteration and every
-// call of a compiled function.
-class lock_pulse {
-  public:
-    static constexpr std::int64_t period_ns = 5'000'000;
-
-    // Releases the lock, which the calling thread holds, until the scope ends.
-    class released_scope {
-      public:
-        explicit released_scope(lock_pulse& pulse) : pulse_(pulse)
-        {
-            pulse_.next_ns_ = now_ns() + period_ns;
-            pulse_.tstate_ = PyEval_SaveThread();
-        }
-        ~released_scope()
-        {
-            PyEval_RestoreThread(pulse_.tstate_);
-            pulse_.tstate_ = nullptr;
-        }
-        released_scope(const released_scope&) = delete;
-        released_scope& operator=(const released_scope&) = delete;
-
-      private:
-        lock_pulse& pulse_;
-    };
-
-    bool due() const noexcept { return now_ns() >= next_ns_; }
-
-    // f() with the lock held; the lock is released again whether f returns or
-    // throws (an exception it throws is complete before the lock is let go).
-    template <typename F>
-    void with_lock(F&& f)
-    {
-        PyEval_RestoreThread(tstate_);
-        struct release_again {
-            lock_pulse* pulse;
-            ~release_again()
-            {
-                pulse->tstate_ = PyEval_SaveThread();
-                pulse->next_ns_ = now_ns() + period_ns;
-            }
-        } guard{this};
-        f();
-    }
-
-    // Pending signals, when a period has passed: a handler's exception ends
-    // the run.
-    void tick()
-    {
-        if (due()) {
-            with_lock(check_signals);
-        }
-    }
-
-    static void check_signals()
-    {
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
-    }
-
-  private:
-    static std::int64_t now_ns() noexcept
-    {
-#ifdef CLOCK_MONOTONIC_COARSE
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-        return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-#else
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-#endif
-    }
-
-    PyThreadState* tstate_ = nullptr;
-    std::int64_t next_ns_ = 0;
-};
 
 // Which statistics a class reports beyond `lp` and `acceptance_rate`.
 enum stat_fields : unsigned {
@@ -170,7 +88,7 @@ class progress_display {
 
 // The observer a run is given: signals after every iteration, then the
 // progress display if there is one. With a lock_pulse (a run that has
-// released the interpreter lock) both wait for the pulse's next period.
+// released the interpreter lock) both wait until the pulse wants the lock.
 class run_monitor {
   public:
     run_monitor(const char* name, bool show_progress, std::size_t n_burnin, std::size_t n_total,

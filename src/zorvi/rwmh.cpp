@@ -26,7 +26,7 @@ using rwmh_class = sampler_class<rwmh_traits>;
 py::array sample_rwmh(rwmh_t& rec, const log_density_fn& log_density,
                       const gradient_fn& grad_log_density,
                       const std::optional<ColVec_t>& x0, std::optional<count_arg> n_samples,
-                      std::optional<count_arg> n_burnin, bool progress)
+                      std::optional<count_arg> n_burnin, progress_flag progress)
 {
     const target_kernel kernel = kernel_for(log_density, grad_log_density);
     return rwmh_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt}, progress, kernel.releases_lock(),

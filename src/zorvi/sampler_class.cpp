@@ -1,6 +1,7 @@
 #include "sampler_class.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -34,6 +35,18 @@ void refuse_running(PyObject* self)
     throw std::runtime_error(std::string(Py_TYPE(self)->tp_name)
                              + " object is busy: a sample call of it is running with the"
                                " interpreter lock released. Wait until it returns.");
+}
+
+run_claim::run_claim(sampler_record& rec) : rec_(rec)
+{
+    const unsigned long me = PyThread_get_thread_ident();
+    if (rec.run_depth > 0 && rec.run_thread != me) {
+        throw std::runtime_error("This sampler object is already sampling in another thread; "
+                                 "one object runs one chain at a time (make one object per "
+                                 "thread).");
+    }
+    rec.run_thread = me;
+    ++rec.run_depth;
 }
 
 void check_run_lengths(const std::size_t n_burnin, const std::size_t n_samples)
@@ -143,3 +156,32 @@ std::optional<std::string> metric_name(const mcmc::metric_adaptation_t kind)
 }
 
 }  // namespace zorvi
+
+namespace pybind11 {
+namespace detail {
+
+bool type_caster<zorvi::progress_flag>::load(handle src, bool)
+{
+    // numpy's bool scalar counts as a bool; of the other ints, 0 and 1.
+    const char* type_name = Py_TYPE(src.ptr())->tp_name;
+    if (PyBool_Check(src.ptr()) || std::strcmp(type_name, "numpy.bool") == 0
+        || std::strcmp(type_name, "numpy.bool_") == 0) {
+        value.value = PyObject_IsTrue(src.ptr()) == 1;
+        return true;
+    }
+    if (PyLong_CheckExact(src.ptr())) {
+        const long v = PyLong_AsLong(src.ptr());
+        if (v == 0 || v == 1) {
+            value.value = v == 1;
+            return true;
+        }
+        PyErr_Clear();
+    }
+    throw type_error(std::string("progress must be a bool (True or False), not ")
+                     + (PyLong_CheckExact(src.ptr()) ? "the int " + std::string(str(src))
+                                                      : std::string(type_name))
+                     + ".");
+}
+
+}  // namespace detail
+}  // namespace pybind11

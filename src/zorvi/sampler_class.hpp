@@ -48,6 +48,32 @@ struct sampler_record {
     // A run that released the interpreter lock is under way; set and cleared
     // with the lock held.
     bool running = false;
+    // The thread whose `sample` calls of this object are under way, and how
+    // many (a callback may sample its own object again); set and cleared with
+    // the lock held.
+    unsigned long run_thread = 0;
+    std::size_t run_depth = 0;
+};
+
+// A `sample` call's hold on its object: one thread's runs at a time, so that
+// two runs never write the same record. Refuses (RuntimeError) while a run
+// from another thread is under way; nested runs of the holding thread pass.
+class run_claim {
+  public:
+    explicit run_claim(sampler_record& rec);
+    ~run_claim() { --rec_.run_depth; }
+    run_claim(const run_claim&) = delete;
+    run_claim& operator=(const run_claim&) = delete;
+
+  private:
+    sampler_record& rec_;
+};
+
+// `sample`'s progress switch: a bool (or the int 0 or 1); anything else is
+// refused with a one-line TypeError rather than pybind11's overload list.
+struct progress_flag {
+    bool value = false;
+    operator bool() const { return value; }
 };
 
 // A count (a run length or HMC's leapfrog count) wherever Python gives one:
@@ -88,6 +114,13 @@ struct type_caster<zorvi::count_arg> {
         value.value = static_cast<std::size_t>(val);
         return true;
     }
+};
+
+template <>
+struct type_caster<zorvi::progress_flag> {
+    PYBIND11_TYPE_CASTER(zorvi::progress_flag, const_name("bool"));
+
+    bool load(handle src, bool convert);
 };
 
 // Every method and property takes its object's record through this caster.
@@ -538,6 +571,7 @@ struct sampler_class {
                             const run_overrides& overrides, const bool progress,
                             lock_pulse* pulse, RunEngine&& run_engine)
     {
+        const run_claim claim(rec);
         if (!x0 && !rec.current_val) {
             throw std::invalid_argument("No starting point supplied.");
         }

@@ -59,6 +59,9 @@ class RWMH:
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
+        Called again on an object, it initialises the object afresh, as a new
+        one with these arguments (a refused call leaves it as it was).
+
         Args:
             x0: starting point, a 1-D array of floats (copied); None to give it
                 to ``sample`` instead.
@@ -74,6 +77,7 @@ class RWMH:
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
                 2^64 - 1, or an argument of the wrong type.
+            RuntimeError: called again while a run of the object is under way.
         """
     @property
     def x0(self) -> _Vector | None:
@@ -182,7 +186,8 @@ class RWMH:
             progress: show a progress bar on standard error (tqdm's when it is
                 importable, else a plain text line rewritten in place), updated
                 at most 10 times a second. Draws, callable calls and pickles are
-                the same with and without it.
+                the same with and without it. A bool (or the int 0 or 1);
+                anything else raises TypeError.
 
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
@@ -202,7 +207,8 @@ class RWMH:
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
                 (log density) or a vector of floats (gradient), or a callable
-                the run needs is None.
+                the run needs is None; refused at once: a run of this object
+                is under way in another thread.
             Exception: whatever a callable raises reaches the caller
                 unchanged, and the object stays as it was.
             KeyboardInterrupt: Ctrl-C (or any exception a signal handler
@@ -230,14 +236,16 @@ class RWMH:
         """Restores a pickled state, validating what it reads.
 
         The whole tuple is read before anything is stored: a failed restore
-        leaves the object as it was. Unpickle only data you trust.
+        leaves the object as it was. On an object in use it replaces the whole
+        state, as unpickling would (``sample_stats`` empties). Every pickle
+        protocol works. Unpickle only data you trust.
 
         Raises:
             ValueError: a malformed engine state (not 313 unsigned decimal
                 numbers below 2^64, an index above 312, or the all-zero state).
             IndexError: a tuple that is too short.
             RuntimeError: elements of the wrong type, or counts outside 0 to
-                2^63 - 1.
+                2^63 - 1; a run of the object is under way.
         """
 
 class MALA:
@@ -271,6 +279,9 @@ class MALA:
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
+        Called again on an object, it initialises the object afresh, as a new
+        one with these arguments (a refused call leaves it as it was).
+
         Args:
             x0: starting point, a 1-D array of floats (copied); None to give it
                 to ``sample`` instead.
@@ -285,6 +296,7 @@ class MALA:
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
                 2^64 - 1, or an argument of the wrong type.
+            RuntimeError: called again while a run of the object is under way.
         """
     @property
     def x0(self) -> _Vector | None:
@@ -396,7 +408,8 @@ class MALA:
             progress: show a progress bar on standard error (tqdm's when it is
                 importable, else a plain text line rewritten in place), updated
                 at most 10 times a second. Draws, callable calls and pickles are
-                the same with and without it.
+                the same with and without it. A bool (or the int 0 or 1);
+                anything else raises TypeError.
 
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
@@ -409,14 +422,18 @@ class MALA:
                 is not finite or is zero;
                 a ``precond`` with d^2 elements that is not d x d symmetric
                 positive definite.
-                During the run: a gradient of the wrong length.
+                During the run: a gradient of the wrong length; a log density
+                returned with a gradient (a pair's, a compiled gradient's) that
+                differs from ``log_density``'s at the same point (checked once,
+                at the start).
             TypeError: a count outside 0 to 2^63 - 1, or an argument of the
                 wrong type; any call on an object whose initialisation did not
                 complete.
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
                 (log density) or a vector of floats (gradient), or a callable
-                the run needs is None.
+                the run needs is None; refused at once: a run of this object
+                is under way in another thread.
             Exception: whatever a callable raises reaches the caller
                 unchanged, and the object stays as it was.
             KeyboardInterrupt: Ctrl-C (or any exception a signal handler
@@ -444,14 +461,16 @@ class MALA:
         """Restores a pickled state, validating what it reads.
 
         The whole tuple is read before anything is stored: a failed restore
-        leaves the object as it was. Unpickle only data you trust.
+        leaves the object as it was. On an object in use it replaces the whole
+        state, as unpickling would (``sample_stats`` empties). Every pickle
+        protocol works. Unpickle only data you trust.
 
         Raises:
             ValueError: a malformed engine state (not 313 unsigned decimal
                 numbers below 2^64, an index above 312, or the all-zero state).
             IndexError: a tuple that is too short.
             RuntimeError: elements of the wrong type, or counts outside 0 to
-                2^63 - 1.
+                2^63 - 1; a run of the object is under way.
         """
 
 class HMC:
@@ -488,6 +507,9 @@ class HMC:
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
+        Called again on an object, it initialises the object afresh, as a new
+        one with these arguments (a refused call leaves it as it was).
+
         Args:
             x0: starting point, a 1-D array of floats (copied); None to give it
                 to ``sample`` instead.
@@ -504,6 +526,7 @@ class HMC:
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
                 2^64 - 1, or an argument of the wrong type.
+            RuntimeError: called again while a run of the object is under way.
         """
     @property
     def x0(self) -> _Vector | None:
@@ -626,7 +649,8 @@ class HMC:
             progress: show a progress bar on standard error (tqdm's when it is
                 importable, else a plain text line rewritten in place), updated
                 at most 10 times a second. Draws, callable calls and pickles are
-                the same with and without it.
+                the same with and without it. A bool (or the int 0 or 1);
+                anything else raises TypeError.
 
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
@@ -640,14 +664,18 @@ class HMC:
                 ``n_leap`` above 2^32 - 1;
                 a ``precond`` with d^2 elements that is not d x d symmetric
                 positive definite.
-                During the run: a gradient of the wrong length.
+                During the run: a gradient of the wrong length; a log density
+                returned with a gradient (a pair's, a compiled gradient's) that
+                differs from ``log_density``'s at the same point (checked once,
+                at the start).
             TypeError: a count outside 0 to 2^63 - 1, or an argument of the
                 wrong type; any call on an object whose initialisation did not
                 complete.
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
                 (log density) or a vector of floats (gradient), or a callable
-                the run needs is None.
+                the run needs is None; refused at once: a run of this object
+                is under way in another thread.
             Exception: whatever a callable raises reaches the caller
                 unchanged, and the object stays as it was.
             KeyboardInterrupt: Ctrl-C (or any exception a signal handler
@@ -678,14 +706,16 @@ class HMC:
         """Restores a pickled state, validating what it reads.
 
         The whole tuple is read before anything is stored: a failed restore
-        leaves the object as it was. Unpickle only data you trust.
+        leaves the object as it was. On an object in use it replaces the whole
+        state, as unpickling would (``sample_stats`` empties). Every pickle
+        protocol works. Unpickle only data you trust.
 
         Raises:
             ValueError: a malformed engine state (not 313 unsigned decimal
                 numbers below 2^64, an index above 312, or the all-zero state).
             IndexError: a tuple that is too short.
             RuntimeError: elements of the wrong type, or counts outside 0 to
-                2^63 - 1.
+                2^63 - 1; a run of the object is under way.
         """
 
 class NUTS:
@@ -730,6 +760,9 @@ class NUTS:
         multinomial: bool = False,
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
+
+        Called again on an object, it initialises the object afresh, as a new
+        one with these arguments (a refused call leaves it as it was).
 
         Args:
             x0: starting point, a 1-D array of floats (copied); None to give it
@@ -976,7 +1009,8 @@ class NUTS:
             progress: show a progress bar on standard error (tqdm's when it is
                 importable, else a plain text line rewritten in place), updated
                 at most 10 times a second. Draws, callable calls and pickles are
-                the same with and without it.
+                the same with and without it. A bool (or the int 0 or 1);
+                anything else raises TypeError.
 
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
@@ -991,14 +1025,18 @@ class NUTS:
                 ``gamma`` not finite and positive; ``kappa`` outside (0, 1];
                 a ``precond`` with d^2 elements that is not d x d symmetric
                 positive definite.
-                During the run: a gradient of the wrong length.
+                During the run: a gradient of the wrong length; a log density
+                returned with a gradient (a pair's, a compiled gradient's) that
+                differs from ``log_density``'s at the same point (checked once,
+                at the start).
             TypeError: a count outside 0 to 2^63 - 1, or an argument of the
                 wrong type; any call on an object whose initialisation did not
                 complete.
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
                 (log density) or a vector of floats (gradient), or a callable
-                the run needs is None.
+                the run needs is None; refused at once: a run of this object
+                is under way in another thread.
             Exception: whatever a callable raises reaches the caller
                 unchanged, and the object stays as it was.
             KeyboardInterrupt: Ctrl-C (or any exception a signal handler
@@ -1033,14 +1071,16 @@ class NUTS:
         """Restores a pickled state, validating what it reads.
 
         The whole tuple is read before anything is stored: a failed restore
-        leaves the object as it was. Unpickle only data you trust.
+        leaves the object as it was. On an object in use it replaces the whole
+        state, as unpickling would (``sample_stats`` empties). Every pickle
+        protocol works. Unpickle only data you trust.
 
         Raises:
             ValueError: a malformed engine state (not 313 unsigned decimal
                 numbers below 2^64, an index above 312, or the all-zero state).
             IndexError: a tuple that is too short.
             RuntimeError: elements of the wrong type, or counts outside 0 to
-                2^63 - 1.
+                2^63 - 1; a run of the object is under way.
         """
 
 class AutoMALA:
@@ -1082,6 +1122,9 @@ class AutoMALA:
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
+        Called again on an object, it initialises the object afresh, as a new
+        one with these arguments (a refused call leaves it as it was).
+
         Args:
             x0: starting point, a 1-D array of floats (copied); None to give it
                 to ``sample`` instead.
@@ -1102,6 +1145,7 @@ class AutoMALA:
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
                 2^64 - 1, or an argument of the wrong type.
+            RuntimeError: called again while a run of the object is under way.
         """
     @property
     def x0(self) -> _Vector | None:
@@ -1236,7 +1280,8 @@ class AutoMALA:
             progress: show a progress bar on standard error (tqdm's when it is
                 importable, else a plain text line rewritten in place), updated
                 at most 10 times a second. Draws, callable calls and pickles are
-                the same with and without it.
+                the same with and without it. A bool (or the int 0 or 1);
+                anything else raises TypeError.
 
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
@@ -1249,14 +1294,18 @@ class AutoMALA:
                 is not finite or is zero;
                 a ``precond`` with d^2 elements that is not d x d symmetric
                 positive definite.
-                During the run: a gradient of the wrong length.
+                During the run: a gradient of the wrong length; a log density
+                returned with a gradient (a pair's, a compiled gradient's) that
+                differs from ``log_density``'s at the same point (checked once,
+                at the start).
             TypeError: a count outside 0 to 2^63 - 1, or an argument of the
                 wrong type; any call on an object whose initialisation did not
                 complete.
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
                 (log density) or a vector of floats (gradient), or a callable
-                the run needs is None.
+                the run needs is None; refused at once: a run of this object
+                is under way in another thread.
             Exception: whatever a callable raises reaches the caller
                 unchanged, and the object stays as it was.
             KeyboardInterrupt: Ctrl-C (or any exception a signal handler
@@ -1284,12 +1333,14 @@ class AutoMALA:
         """Restores a pickled state, validating what it reads.
 
         The whole tuple is read before anything is stored: a failed restore
-        leaves the object as it was. Unpickle only data you trust.
+        leaves the object as it was. On an object in use it replaces the whole
+        state, as unpickling would (``sample_stats`` empties). Every pickle
+        protocol works. Unpickle only data you trust.
 
         Raises:
             ValueError: a malformed engine state (not 313 unsigned decimal
                 numbers below 2^64, an index above 312, or the all-zero state).
             IndexError: a tuple that is too short.
             RuntimeError: elements of the wrong type, or counts outside 0 to
-                2^63 - 1.
+                2^63 - 1; a run of the object is under way.
         """

@@ -102,10 +102,15 @@ LLC_G = scipy.LowLevelCallable(c_gradient.ctypes)
 CAP_F = capsule(c_log_density.address, "double (double *, intptr_t, void *)")
 CAP_G = capsule(c_gradient.address, "double (double *, double *, intptr_t, void *)")
 
+def py_pair(x):
+    return py_log_density(x), py_gradient(x)
+
+
 FORMS = {
     "low-level": (LLC_F, LLC_G),
     "capsule": (CAP_F, CAP_G),
     "compiled density": (LLC_F, py_gradient),
+    "compiled density, pair": (LLC_F, py_pair),
     "compiled gradient": (py_log_density, CAP_G),
 }
 
@@ -248,6 +253,42 @@ def test_user_data_and_non_finite_results(name):
     if name != "RWMH":
         # The gradient's own return value serves calls asking for both.
         np.testing.assert_array_equal(make(name, scale=1.5).sample(value, g), expected)
+
+
+# The banana's gradient, its log density off by the constant in user_data[0].
+@numba.cfunc(GRADIENT_SIG)
+def c_offset_gradient(x, grad_out, n, user_data):
+    offset = numba.carray(user_data, 1, dtype=np.float64)[0]
+    return _gradient(numba.carray(x, n), numba.carray(grad_out, n), n) + offset
+
+
+# Log density and gradient callables whose log densities differ by c.
+OFFSET_FORMS = {
+    "compiled": lambda c: (LLC_F, c_offset(c)),
+    "compiled gradient": lambda c: (py_log_density, c_offset(c)),
+    "compiled density, pair": lambda c: (LLC_F, lambda x: (py_log_density(x) + c, py_gradient(x))),
+}
+_OFFSETS = []
+
+
+def c_offset(c):
+    _OFFSETS.append(np.array([c]))
+    return scipy.LowLevelCallable(c_offset_gradient.ctypes,
+                                  ctypes.c_void_p(_OFFSETS[-1].ctypes.data))
+
+
+@pytest.mark.parametrize("c", [-1.0, -np.log(2 * np.pi), -5.0])
+@pytest.mark.parametrize("form", list(OFFSET_FORMS))
+@pytest.mark.parametrize("name", NAMES[1:])
+def test_log_densities_that_differ_by_a_constant_are_refused(name, form, c):
+    s = make(name)
+    x0, n_accept = s.x0, s.n_accept
+    with pytest.raises(ValueError, match="log_density and grad_log_density disagree") as info:
+        s.sample(*OFFSET_FORMS[form](c))
+    start = py_log_density(x0)
+    assert f"{start:.17g}" in str(info.value) and f"{start + c:.17g}" in str(info.value)
+    np.testing.assert_array_equal(s.x0, x0)
+    assert s.n_accept == n_accept
 
 
 # The banana counting its calls in user_data[0].

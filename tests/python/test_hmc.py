@@ -233,7 +233,7 @@ def test_setstate_failures_and_live_object():
         zorvi.HMC.__new__(zorvi.HMC).__setstate__(list(state))
     live = zorvi.HMC(seed=5)
     assert live.__setstate__(state) is None
-    assert live.seed == 5
+    assert live.seed == 3  # the whole state restored
     longer = zorvi.HMC.__new__(zorvi.HMC)
     longer.__setstate__(state + ("ignored",))
     assert longer.__getstate__()[0] == state[0]

@@ -201,4 +201,4 @@ def test_setstate_reads_in_order():
     fresh.__setstate__(state + ("ignored",))
     assert fresh.n_samples == 1000 and fresh.precond.shape == (0, 0)
     s.__setstate__((state[0], 5) + state[2:])
-    assert s.seed == 42
+    assert s.seed == 5

@@ -311,7 +311,7 @@ def test_setstate_failures_and_live_object():
         zorvi.NUTS.__new__(zorvi.NUTS).__setstate__(list(state))
     live = zorvi.NUTS(seed=5)
     assert live.__setstate__(state) is None
-    assert live.seed == 5
+    assert live.seed == 3  # the whole state restored
     longer = zorvi.NUTS.__new__(zorvi.NUTS)
     longer.__setstate__(state + ("ignored",))
     assert longer.__getstate__()[0] == state[0]

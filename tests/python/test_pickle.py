@@ -87,13 +87,6 @@ def test_longer_tuple_is_accepted_shorter_is_not(rwmh):
         zorvi.RWMH.__new__(zorvi.RWMH).__setstate__(state[:7])
 
 
-def test_setstate_on_live_object_changes_nothing(rwmh):
-    before = rwmh.__getstate__()
-    assert rwmh.__setstate__(zorvi.RWMH(seed=1).__getstate__()) is None
-    assert rwmh.__getstate__()[:2] == before[:2]
-    assert rwmh.n_samples == 6
-
-
 @pytest.mark.parametrize(
     "index, value, error",
     [

@@ -164,6 +164,31 @@ def test_a_run_holds_to_the_form_of_its_first_gradient(name, first, later):
     assert "a gradient" in message and "a (log density, gradient) pair" in message
 
 
+# Constants a pair's log density may be off by: the first three are refused
+# (they froze NUTS), rounding is not.
+OFFSETS = [(-1.0, True), (-np.log(2 * np.pi), True), (-5.0, True), (1e-13, False)]
+
+
+@pytest.mark.parametrize("c, refused", OFFSETS)
+@pytest.mark.parametrize("name", SETTINGS)
+def test_a_pair_off_by_a_constant_is_refused_before_any_draw(name, c, refused):
+    s = make(name)
+    pair = Counted(lambda x: (log_density(x) + c, gradient(x)))
+    if not refused:
+        assert s.sample(log_density, pair).shape == (N_ITER, 3)
+        return
+    with pytest.raises(ValueError) as info:
+        s.sample(log_density, pair)
+    start = log_density(X0)
+    assert str(info.value) == (
+        f"log_density and grad_log_density disagree at the same point: log_density returned "
+        f"{start:.17g}, grad_log_density {start + c:.17g} with its gradient. Both must compute "
+        f"the same log density, with the same additive constant.")
+    assert pair.n == 1
+    np.testing.assert_array_equal(s.x0, X0)
+    assert s.n_accept == 0
+
+
 @pytest.mark.parametrize("result", [
     (-1.0, [0.0, 0.0, 0.0]),
     (np.float64(-1.0), np.zeros((3, 1))),
@@ -171,7 +196,8 @@ def test_a_run_holds_to_the_form_of_its_first_gradient(name, first, later):
     (np.array(-1.0), np.zeros(3, dtype=int)),
 ], ids=["float-list", "numpy-column", "int-tuple", "0d-ints"])
 def test_pair_parts_take_what_the_separate_results_take(result):
-    draws = zorvi.MALA(x0=X0, n_samples=4, seed=1).sample(log_density, lambda x: result)
+    # A flat density, as the pair says.
+    draws = zorvi.MALA(x0=X0, n_samples=4, seed=1).sample(lambda x: -1.0, lambda x: result)
     assert draws.shape == (4, 3)
 
 
