@@ -29,6 +29,7 @@ struct welford_diag_t {
     std::size_t n = 0;
     ColVec_t mean;
     ColVec_t m2;
+    ColVec_t delta;  // scratch, so that adding a draw allocates nothing
 
     void restart(const Eigen::Index dim)
     {
@@ -40,7 +41,7 @@ struct welford_diag_t {
     void add(const ColVec_t& x)
     {
         ++n;
-        const ColVec_t delta = x - mean;
+        delta = x - mean;
         mean += delta / static_cast<fp_t>(n);
         m2 += delta.cwiseProduct(x - mean);
     }
@@ -53,6 +54,7 @@ struct welford_dense_t {
     std::size_t n = 0;
     ColVec_t mean;
     Mat_t m2;
+    ColVec_t delta;  // scratch
 
     void restart(const Eigen::Index dim)
     {
@@ -64,7 +66,7 @@ struct welford_dense_t {
     void add(const ColVec_t& x)
     {
         ++n;
-        const ColVec_t delta = x - mean;
+        delta = x - mean;
         mean += delta / static_cast<fp_t>(n);
         m2.noalias() += (x - mean) * delta.transpose();
     }

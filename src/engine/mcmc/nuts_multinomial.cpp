@@ -102,13 +102,19 @@ bool nuts_multinomial_t::build(const std::size_t depth, fp_t& log_sum_weight,
 
     // Around the merged subtree, and across its halves: each half extended
     // by the other's nearest state.
+    // The sums go into one buffer: no allocation per merge.
     rho += level.rho_init;
     rho += level.rho_final;
+    rho_extended_ = level.rho_init + level.rho_final;
+    if (!no_u_turn_on_velocities(beg.v, end.v, rho_extended_)) {
+        return false;
+    }
     rho_extended_ = level.rho_init + level.final_beg.p;
-    bool go_on = no_u_turn_on_velocities(beg.v, end.v, level.rho_init + level.rho_final)
-                 && no_u_turn_on_velocities(beg.v, level.final_beg.v, rho_extended_);
+    if (!no_u_turn_on_velocities(beg.v, level.final_beg.v, rho_extended_)) {
+        return false;
+    }
     rho_extended_ = level.rho_final + level.init_end.p;
-    return go_on && no_u_turn_on_velocities(level.init_end.v, end.v, rho_extended_);
+    return no_u_turn_on_velocities(level.init_end.v, end.v, rho_extended_);
 }
 
 bool nuts_multinomial_t::trajectory_continues(const nuts_edge_t& new_beg,
@@ -118,11 +124,16 @@ bool nuts_multinomial_t::trajectory_continues(const nuts_edge_t& new_beg,
     // The old trajectory's edge next to the new subtree, and the far one.
     const nuts_edge_t& near = forward ? edge_fwd_ : edge_bwd_;
     const nuts_edge_t& far = forward ? edge_bwd_ : edge_fwd_;
+    rho_extended_ = rho_ + rho_new;
+    if (!no_u_turn_on_velocities(far.v, new_end.v, rho_extended_)) {
+        return false;
+    }
     rho_extended_ = rho_ + new_beg.p;
-    bool go_on = no_u_turn_on_velocities(far.v, new_end.v, rho_ + rho_new)
-                 && no_u_turn_on_velocities(far.v, new_beg.v, rho_extended_);
+    if (!no_u_turn_on_velocities(far.v, new_beg.v, rho_extended_)) {
+        return false;
+    }
     rho_extended_ = rho_new + near.p;
-    return go_on && no_u_turn_on_velocities(near.v, new_end.v, rho_extended_);
+    return no_u_turn_on_velocities(near.v, new_end.v, rho_extended_);
 }
 
 nuts_multinomial_result_t nuts_multinomial_t::transition(const nuts_multinomial_context_t& c,
