@@ -131,3 +131,34 @@ def test_malformed_engine_text_is_refused(rwmh, name):
     obj = zorvi.RWMH.__new__(zorvi.RWMH)
     with pytest.raises(ValueError, match="random engine state"):
         obj.__setstate__(state)
+
+
+def engine_text(seed):
+    return " ".join(map(str, seeded_words(seed))) + " 312"
+
+
+# States as the release before the tuned mark and the learnt metric wrote them.
+EARLIER_STATES = {
+    "NUTS": (engine_text(4), 4, np.array([1.0, -1.0]), 10, 20, 10, 0.7, 0.2, 0.1, 6.0, 0.8,
+             np.eye(2), 0),
+    "AutoMALA": (engine_text(4), 4, np.array([1.0, -1.0]), 10, 20, 3, 0.2, np.eye(2), 0),
+}
+EARLIER_SETTINGS = {
+    "NUTS": dict(n_burnin=10, n_samples=20, n_adapt=10, seed=4, target_accept=0.7, scale=0.2,
+                 gamma=0.1, t0=6, kappa=0.8, precond=np.eye(2)),
+    "AutoMALA": dict(n_burnin=10, n_samples=20, n_adapt=3, seed=4, scale=0.2, precond=np.eye(2)),
+}
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("name", sorted(EARLIER_STATES))
+def test_states_of_the_earlier_release_load_with_the_new_defaults(name):
+    cls = getattr(zorvi, name)
+    old = cls.__new__(cls)
+    old.__setstate__(EARLIER_STATES[name])
+    assert old.adapt_metric is None
+    if name == "NUTS":
+        assert old.tuned is False and old.multinomial is False
+    fresh = cls(x0=np.array([1.0, -1.0]), **EARLIER_SETTINGS[name])
+    np.testing.assert_array_equal(old.sample(gaussian, lambda x: -x),
+                                  fresh.sample(gaussian, lambda x: -x))
