@@ -22,21 +22,29 @@ N_BURNIN = 1000
 OUTPUT = pathlib.Path("demo-output")
 
 # Hand tuning for the fixed-step samplers, per target; NUTS and AutoMALA
-# choose their step sizes themselves.
+# choose their step sizes themselves. NUTS aims at target_accept=0.8, as
+# recommended for real models; the banana's curvature changes along it, and
+# at 0.8 a few dozen of its 8000 kept iterations still diverge, so there it
+# aims at 0.95 (no divergence; about 1.6 times the gradients), as a user
+# seeing the divergence warning should.
+NUTS_TUNING = {"banana": dict(target_accept=0.95), "logistic regression": dict(target_accept=0.8)}
 TUNING = {
-    "banana": {"RWMH": dict(scale=1.6), "MALA": dict(scale=0.7), "HMC": dict(scale=0.3, n_leap=10)},
+    "banana": {"RWMH": dict(scale=1.6), "MALA": dict(scale=0.7), "HMC": dict(scale=0.3, n_leap=10),
+               "NUTS": NUTS_TUNING["banana"], "NUTS+diag": NUTS_TUNING["banana"]},
     # AutoMALA's initial step size matters here: from a step of 1 the first
     # trajectories overflow, and a non-finite ratio keeps the initial step.
     "logistic regression": {"RWMH": dict(scale=0.25), "MALA": dict(scale=0.15),
-                            "HMC": dict(scale=0.08, n_leap=10), "AutoMALA": dict(scale=0.3)},
+                            "HMC": dict(scale=0.08, n_leap=10), "AutoMALA": dict(scale=0.3),
+                            "NUTS": NUTS_TUNING["logistic regression"],
+                            "NUTS+diag": NUTS_TUNING["logistic regression"]},
 }
 SAMPLERS = {
     "RWMH": lambda tune: zorvi.RWMH(**tune),
     "MALA": lambda tune: zorvi.MALA(**tune),
     "HMC": lambda tune: zorvi.HMC(**tune),
-    "NUTS": lambda tune: zorvi.NUTS(n_adapt=N_BURNIN),
+    "NUTS": lambda tune: zorvi.NUTS(n_adapt=N_BURNIN, **tune),
     "NUTS+diag": lambda tune: zorvi.NUTS(n_adapt=N_BURNIN, adapt_metric="diag",
-                                         multinomial=True),
+                                         multinomial=True, **tune),
     "AutoMALA": lambda tune: zorvi.AutoMALA(n_adapt=100, **tune),
 }
 
