@@ -98,6 +98,12 @@ struct target_grad_kernel {
 
     lock_pulse* releases_lock() const { return pulse.get(); }
 
+    // The parameter whose callable returns the gradient.
+    const char* gradient_callable() const
+    {
+        return gradient.fn ? "grad_log_density" : python.gradient_callable();
+    }
+
   private:
     mcmc::fp_t value_alone(const mcmc::ColVec_t& vals) const
     {
