@@ -82,13 +82,10 @@ struct precond : cls::precond_field<4> {
         rec.settings.automala_settings.metric_learnt = false;
     }
 };
-// Appended to the pickled state after adapt_metric, with no property.
-struct metric_learnt : cls::run_mark_field<metric_learnt, &cls::sub_t::metric_learnt, 7> {
-    static constexpr const char* name = "metric_learnt";
-    static constexpr bool has_property = false;
-};
+// Whether precond was learnt is not pickled: a restored object takes it as
+// given, and a run that learns again gives no hint.
 using all = cls::field_list<cls::x0_field, n_burnin, n_samples, n_adapt, cls::seed_field, scale,
-                            precond, cls::n_accept_field<5>, adapt_metric, metric_learnt>;
+                            precond, cls::n_accept_field<5>, adapt_metric>;
 }  // namespace automala_fields
 
 void register_automala(py::module_& m)

@@ -257,7 +257,7 @@ def test_precond_must_fit_when_used(gaussian_2d, precond):
 def test_state_layout():
     s = zorvi.NUTS(np.array([1.0]), 1, 2, 3, 4, 0.7, 5, 0.1, 6, 0.8, 0.2, np.eye(1))
     state = s.__getstate__()
-    assert len(state) == 16
+    assert len(state) == 17 and state[16] == 5
     words = state[0].split(" ")
     assert len(words) == 313 and words[0] == "4" and words[-1] == "312"
     assert state[1] == 4
