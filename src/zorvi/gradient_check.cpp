@@ -90,6 +90,11 @@ gradient_probe probe_gradient_of(const target_grad_kernel& kernel)
     gradient_probe probe;
     probe.callable = kernel.gradient_callable();
     probe.verdict = [&kernel](const mcmc::ColVec_t& at) -> std::string {
+        // A run that never asked for a gradient (HMC without leapfrog
+        // steps) was not led astray by one.
+        if (!kernel.asked_for_gradient()) {
+            return {};
+        }
         // After the run the lock is held: compiled calls must not wait for it.
         target_grad_kernel held = kernel;
         held.pulse = nullptr;

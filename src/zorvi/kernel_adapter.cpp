@@ -451,6 +451,7 @@ mcmc::fp_t grad_log_kernel_adapter::value_alone(const mcmc::ColVec_t& vals) cons
 mcmc::fp_t grad_log_kernel_adapter::operator()(const mcmc::ColVec_t& vals,
                                                mcmc::ColVec_t* grad_out, void*) const
 {
+    run_->asked_for_gradient = run_->asked_for_gradient || grad_out;
     if (run_->form == gradient_form::value_and_gradient) {
         return from_pairs(vals, grad_out);
     }

@@ -214,9 +214,13 @@ class grad_log_kernel_adapter {
         return one_callable_ ? "log_density" : "grad_log_density";
     }
 
+    // Whether this run has asked for a gradient.
+    bool asked_for_gradient() const { return run_->asked_for_gradient; }
+
   private:
     struct run_state {
         gradient_form form = gradient_form::undecided;
+        bool asked_for_gradient = false;
         recent_points recent;
         same_density_check check;
         mcmc::ColVec_t scratch;  // the compiled log density's copy of the position

@@ -24,7 +24,8 @@ _Compiled = tuple[Any, ...]
 _LogDensity = Callable[[_Vector], float] | _Compiled
 # A gradient, or the pair (log density, gradient), or a compiled function.
 _GradLogDensity = Callable[[_Vector], _ArrayLike | tuple[float, _ArrayLike]] | _Compiled
-_LogDensityAndGradient = Callable[[_Vector], tuple[float, _ArrayLike]]
+# Without a gradient callable, the log density returns the pair.
+_LogDensityOrPair = Callable[[_Vector], float | tuple[float, _ArrayLike]] | _Compiled
 
 class RWMH:
     """Random-walk Metropolis-Hastings.
@@ -393,7 +394,7 @@ class MALA:
         """
     def sample(
         self,
-        log_density: _LogDensity | _LogDensityAndGradient | None,
+        log_density: _LogDensityOrPair | None,
         grad_log_density: _GradLogDensity | None = None,
         x0: _ArrayLike | None = None,
         n_samples: int | None = None,
@@ -655,7 +656,7 @@ class HMC:
         """
     def sample(
         self,
-        log_density: _LogDensity | _LogDensityAndGradient | None,
+        log_density: _LogDensityOrPair | None,
         grad_log_density: _GradLogDensity | None = None,
         x0: _ArrayLike | None = None,
         n_samples: int | None = None,
@@ -1034,7 +1035,7 @@ class NUTS:
         """
     def sample(
         self,
-        log_density: _LogDensity | _LogDensityAndGradient | None,
+        log_density: _LogDensityOrPair | None,
         grad_log_density: _GradLogDensity | None = None,
         x0: _ArrayLike | None = None,
         n_samples: int | None = None,
@@ -1327,7 +1328,7 @@ class AutoMALA:
         """
     def sample(
         self,
-        log_density: _LogDensity | _LogDensityAndGradient | None,
+        log_density: _LogDensityOrPair | None,
         grad_log_density: _GradLogDensity | None = None,
         x0: _ArrayLike | None = None,
         n_samples: int | None = None,
