@@ -23,8 +23,18 @@ struct automala_traits {
     static void check_settings(const sub_t& s) { check_scale(s.step_size); }
 
     // The opening window keeps the chain where it is, so it is no warm-up.
+    // A learnt metric learnt again: the run lengths persist on the object.
     static std::string warm_up_hint(const sub_t& s)
     {
+        const bool learns = s.adapt_metric != mcmc::metric_adaptation_t::none
+                            && s.n_burnin_draws > s.n_adapt_draws;
+        if (s.metric_learnt && learns) {
+            return "AutoMALA already holds a learnt metric, and this run learnt one again "
+                   "(n_burnin=" + std::to_string(s.n_burnin_draws) + ", n_adapt="
+                   + std::to_string(s.n_adapt_draws)
+                   + ", which persist on the object): its burn-in started the metric over. To "
+                     "continue the chain instead, pass n_burnin=0, n_adapt=0.";
+        }
         if (s.n_adapt_draws == 0 || s.n_adapt_draws < s.n_burnin_draws) {
             return {};
         }
@@ -44,6 +54,7 @@ py::array sample_automala(automala_t& rec, const log_density_fn& log_density,
 {
     const target_grad_kernel kernel = grad_kernel_for(log_density, grad_log_density);
     return automala_class::sample(rec, x0, {n_samples, n_burnin, n_adapt}, progress, kernel.releases_lock(),
+                              probe_gradient_of(kernel),
                                   [&](const ColVec_t& initial_vals, Mat_t& draws_out,
                                       mcmc::algo_settings_t& settings,
                                   const mcmc::run_options_t& options) {
@@ -63,15 +74,26 @@ ZORVI_FIELD(cls, real_field, scale, step_size, 1.0, 3);
 struct adapt_metric : cls::metric_field<adapt_metric, &cls::sub_t::adapt_metric, 6> {
     static constexpr const char* name = "adapt_metric";
 };
+// A metric set by hand is no longer the learnt one.
+struct precond : cls::precond_field<4> {
+    static void assign(automala_t& rec, Mat_t v)
+    {
+        precond_field::assign(rec, std::move(v));
+        rec.settings.automala_settings.metric_learnt = false;
+    }
+};
+// Whether precond was learnt is not pickled: a restored object takes it as
+// given, and a run that learns again gives no hint.
 using all = cls::field_list<cls::x0_field, n_burnin, n_samples, n_adapt, cls::seed_field, scale,
-                            cls::precond_field<4>, cls::n_accept_field<5>, adapt_metric>;
+                            precond, cls::n_accept_field<5>, adapt_metric>;
 }  // namespace automala_fields
 
 void register_automala(py::module_& m)
 {
     automala_class::class_t cls(m, "AutoMALA");
     automala_class::def_fields<automala_fields::all>(cls);
-    cls.def("sample", &sample_automala, py::arg("log_density"), py::arg("grad_log_density"),
+    automala_class::def_sample(cls, &sample_automala, py::arg("log_density"),
+            py::arg("grad_log_density") = py::none(),
             py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
             py::arg("n_burnin") = py::none(), py::arg("n_adapt") = py::none(),
             py::kw_only(), py::arg("progress") = false);

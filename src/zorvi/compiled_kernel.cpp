@@ -157,6 +157,12 @@ target_grad_kernel grad_kernel_for(const log_density_fn& log_density,
     schedule_turns();
     const compiled_fn<compiled_log_density_t> compiled_log_density =
         read_compiled_log_density(log_density.fn.ptr());
+    if (compiled_log_density.fn && grad_log_density.fn.is_none()) {
+        throw py::type_error("grad_log_density is None, but the sampler needs the gradient, and a "
+                             "compiled log_density returns the log density alone. Pass "
+                             "grad_log_density, or a Python log_density that returns the pair "
+                             "(log density, gradient).");
+    }
     target_grad_kernel kernel{
         {log_density.fn.ptr(), grad_log_density.fn.ptr(), compiled_log_density},
         compiled_log_density,

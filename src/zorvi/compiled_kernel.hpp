@@ -73,6 +73,7 @@ struct target_grad_kernel {
     struct compiled_run {
         recent_points known;
         same_density_check check;
+        bool asked_for_gradient = false;
     };
 
     grad_log_kernel_adapter python;
@@ -87,6 +88,7 @@ struct target_grad_kernel {
         if (!gradient.fn) {
             return python(vals, grad_out, data);
         }
+        run->asked_for_gradient = run->asked_for_gradient || grad_out;
         if (const std::optional<mcmc::fp_t> value = run->known.recall(vals, grad_out)) {
             return *value;
         }
@@ -97,6 +99,18 @@ struct target_grad_kernel {
     }
 
     lock_pulse* releases_lock() const { return pulse.get(); }
+
+    // Whether this run has asked for a gradient.
+    bool asked_for_gradient() const
+    {
+        return gradient.fn ? run->asked_for_gradient : python.asked_for_gradient();
+    }
+
+    // The parameter whose callable returns the gradient.
+    const char* gradient_callable() const
+    {
+        return gradient.fn ? "grad_log_density" : python.gradient_callable();
+    }
 
   private:
     mcmc::fp_t value_alone(const mcmc::ColVec_t& vals) const

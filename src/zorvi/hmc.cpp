@@ -38,6 +38,7 @@ py::array sample_hmc(hmc_t& rec, const log_density_fn& log_density,
 {
     const target_grad_kernel kernel = grad_kernel_for(log_density, grad_log_density);
     return hmc_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt}, progress, kernel.releases_lock(),
+                              probe_gradient_of(kernel),
                              [&](const ColVec_t& initial_vals, Mat_t& draws_out,
                                  mcmc::algo_settings_t& settings,
                                  const mcmc::run_options_t& options) {
@@ -61,7 +62,8 @@ void register_hmc(py::module_& m)
 {
     hmc_class::class_t cls(m, "HMC");
     hmc_class::def_fields<hmc_fields::all>(cls);
-    cls.def("sample", &sample_hmc, py::arg("log_density"), py::arg("grad_log_density"),
+    hmc_class::def_sample(cls, &sample_hmc, py::arg("log_density"),
+            py::arg("grad_log_density") = py::none(),
             py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
             py::arg("n_burnin") = py::none(),
             py::kw_only(), py::arg("progress") = false);

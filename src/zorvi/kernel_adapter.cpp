@@ -404,8 +404,30 @@ grad_log_kernel_adapter::grad_log_kernel_adapter(
     : log_density_(log_density),
       grad_log_density_(grad_log_density),
       compiled_log_density_(compiled_log_density),
+      one_callable_(grad_log_density == Py_None && log_density != Py_None
+                    && !compiled_log_density.fn),
       run_(std::make_shared<run_state>())
 {
+    if (one_callable_) {
+        grad_log_density_ = log_density;
+        run_->form = gradient_form::value_and_gradient;
+        run_->check.skip();
+    }
+}
+
+// log_density's result when it must be the pair: a run without a gradient
+// callable has no other way to the gradient.
+py::object grad_log_kernel_adapter::call_for_pair(const mcmc::ColVec_t& vals) const
+{
+    py::object result = call_with_position(log_density_, log_density_name, vals);
+    if (!is_value_gradient_pair(result.ptr())) {
+        const std::string type_name = py::str(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr())));
+        throw py::type_error("grad_log_density is None, but the sampler needs the gradient, and "
+                             "log_density returned " + type_name
+                             + ", not a (log density, gradient) pair. Pass grad_log_density, or "
+                               "let log_density return the pair (log density, gradient).");
+    }
+    return result;
 }
 
 mcmc::fp_t grad_log_kernel_adapter::value_alone(const mcmc::ColVec_t& vals) const
@@ -414,6 +436,9 @@ mcmc::fp_t grad_log_kernel_adapter::value_alone(const mcmc::ColVec_t& vals) cons
     if (compiled_log_density_.fn) {
         value = call_compiled_log_density(compiled_log_density_, vals, run_->scratch);
         give_turn_if_due();
+    } else if (one_callable_) {
+        const py::object pair = call_for_pair(vals);
+        value = number_to_double(PyTuple_GET_ITEM(pair.ptr(), 0), log_density_name, "a float");
     } else {
         value = call_log_density(log_density_, vals);
     }
@@ -426,6 +451,7 @@ mcmc::fp_t grad_log_kernel_adapter::value_alone(const mcmc::ColVec_t& vals) cons
 mcmc::fp_t grad_log_kernel_adapter::operator()(const mcmc::ColVec_t& vals,
                                                mcmc::ColVec_t* grad_out, void*) const
 {
+    run_->asked_for_gradient = run_->asked_for_gradient || grad_out;
     if (run_->form == gradient_form::value_and_gradient) {
         return from_pairs(vals, grad_out);
     }
@@ -451,6 +477,9 @@ mcmc::fp_t grad_log_kernel_adapter::from_pairs(const mcmc::ColVec_t& vals,
     }
     if (!grad_out) {
         return value_alone(vals);
+    }
+    if (one_callable_) {
+        return store_pair(call_for_pair(vals).ptr(), vals, grad_out);
     }
     const py::object result = call_with_position(grad_log_density_, gradient_name, vals);
     hold_to_form(form_of(result.ptr()));

@@ -86,6 +86,9 @@ class same_density_check {
         compare(alone, value);
     }
 
+    // Nothing to compare: one callable gives both.
+    void skip() { done_ = true; }
+
   private:
     bool at_first_point(const mcmc::ColVec_t& vals) const;
     static void compare(mcmc::fp_t alone, mcmc::fp_t combined);
@@ -190,6 +193,11 @@ enum class gradient_form { undecided, gradient, value_and_gradient };
 //
 // A compiled log density may stand in for the Python one (a mixed run): it
 // then answers every request for a value alone.
+//
+// Without a gradient callable (None), a Python log density must return the
+// pair itself, as nutpie's callables do: it then serves both, a value alone
+// being the first element of its pair, and a run draws what it would with
+// the pair's first element as log_density and the pair as grad_log_density.
 class grad_log_kernel_adapter {
   public:
     grad_log_kernel_adapter(PyObject* log_density, PyObject* grad_log_density,
@@ -200,15 +208,26 @@ class grad_log_kernel_adapter {
     // The log density callable, for a kernel with a compiled gradient.
     PyObject* log_density() const { return log_density_; }
 
+    // The parameter whose callable returns the gradient.
+    const char* gradient_callable() const
+    {
+        return one_callable_ ? "log_density" : "grad_log_density";
+    }
+
+    // Whether this run has asked for a gradient.
+    bool asked_for_gradient() const { return run_->asked_for_gradient; }
+
   private:
     struct run_state {
         gradient_form form = gradient_form::undecided;
+        bool asked_for_gradient = false;
         recent_points recent;
         same_density_check check;
         mcmc::ColVec_t scratch;  // the compiled log density's copy of the position
     };
 
     mcmc::fp_t value_alone(const mcmc::ColVec_t& vals) const;
+    py::object call_for_pair(const mcmc::ColVec_t& vals) const;
     mcmc::fp_t from_pairs(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out) const;
     mcmc::fp_t store_pair(PyObject* pair, const mcmc::ColVec_t& vals,
                           mcmc::ColVec_t* grad_out) const;
@@ -217,6 +236,7 @@ class grad_log_kernel_adapter {
     PyObject* log_density_;
     PyObject* grad_log_density_;
     compiled_fn<compiled_log_density_t> compiled_log_density_;
+    bool one_callable_ = false;  // log_density returns the pair
     std::shared_ptr<run_state> run_;
 };
 

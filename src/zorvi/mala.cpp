@@ -28,6 +28,7 @@ py::array sample_mala(mala_t& rec, const log_density_fn& log_density,
 {
     const target_grad_kernel kernel = grad_kernel_for(log_density, grad_log_density);
     return mala_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt}, progress, kernel.releases_lock(),
+                              probe_gradient_of(kernel),
                               [&](const ColVec_t& initial_vals, Mat_t& draws_out,
                                   mcmc::algo_settings_t& settings,
                                   const mcmc::run_options_t& options) {
@@ -50,7 +51,8 @@ void register_mala(py::module_& m)
 {
     mala_class::class_t cls(m, "MALA");
     mala_class::def_fields<mala_fields::all>(cls);
-    cls.def("sample", &sample_mala, py::arg("log_density"), py::arg("grad_log_density"),
+    mala_class::def_sample(cls, &sample_mala, py::arg("log_density"),
+            py::arg("grad_log_density") = py::none(),
             py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
             py::arg("n_burnin") = py::none(),
             py::kw_only(), py::arg("progress") = false);

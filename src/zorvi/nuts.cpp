@@ -41,10 +41,30 @@ struct nuts_traits {
         }
     }
 
+    // An untuned object that does not adapt, or a tuned one that adapts
+    // again: run lengths persist on the object, so a second `sample` repeats
+    // the first one's warm-up unless they are cleared.
     static std::string warm_up_hint(const sub_t& s)
     {
-        if (s.step_size_tuned || s.n_burnin_draws > 0 || s.n_adapt_draws > 0) {
+        if (s.step_size_tuned) {
+            if (s.n_adapt_draws == 0) {
+                return {};
+            }
+            return "NUTS was already tuned, and this run adapted again (n_burnin="
+                   + std::to_string(s.n_burnin_draws) + ", n_adapt="
+                   + std::to_string(s.n_adapt_draws)
+                   + ", which persist on the object): its warm-up started the step size"
+                   + (s.adapt_metric != mcmc::metric_adaptation_t::none ? " and the metric" : "")
+                   + " over. To continue the chain instead, pass n_burnin=0, n_adapt=0.";
+        }
+        if (s.n_adapt_draws > 0) {
             return {};
+        }
+        if (s.n_burnin_draws > 0) {
+            return "NUTS burnt in without adapting: n_adapt is 0, so the step size was never "
+                   "adapted (it stayed at scale) and the burn-in only discarded draws. Set "
+                   "n_adapt as well, for example n_adapt=n_burnin="
+                   + std::to_string(s.n_burnin_draws) + ".";
         }
         return "NUTS ran without a warm-up: n_burnin and n_adapt are 0, so the step size was "
                "never adapted and the first kept draw follows x0 directly. Set both, for "
@@ -61,6 +81,7 @@ py::array sample_nuts(nuts_t& rec, const log_density_fn& log_density,
 {
     const target_grad_kernel kernel = grad_kernel_for(log_density, grad_log_density);
     return nuts_class::sample(rec, x0, {n_samples, n_burnin, n_adapt}, progress, kernel.releases_lock(),
+                              probe_gradient_of(kernel),
                               [&](const ColVec_t& initial_vals, Mat_t& draws_out,
                                   mcmc::algo_settings_t& settings,
                                   const mcmc::run_options_t& options) {
@@ -70,9 +91,7 @@ py::array sample_nuts(nuts_t& rec, const log_density_fn& log_density,
 
 }  // namespace
 
-// max_tree_depth is not part of the state: a restored object has the
-// record's default depth. t0 is a whole number in the constructor but a
-// real property. A step size or metric set by hand is no longer the tuned
+// t0 is a whole number in the constructor but a real property. A step size or metric set by hand is no longer the tuned
 // one, so the next run without a window searches again.
 namespace nuts_fields {
 using cls = nuts_class;
@@ -106,7 +125,14 @@ ZORVI_FIELD(cls, count_field, n_burnin, n_burnin_draws, 0, 0);
 ZORVI_FIELD(cls, count_field, n_samples, n_keep_draws, 1000, 1);
 ZORVI_FIELD(cls, count_field, n_adapt, n_adapt_draws, 0, 2);
 ZORVI_FIELD(cls, real_field, target_accept, target_accept_rate, 0.651, 3);
-ZORVI_FIELD(cls, u64_field, max_tree_depth, max_tree_depth, 10, -1);
+// Appended to the pickled state after multinomial; states that end before
+// it load with the default depth.
+struct max_tree_depth : cls::u64_field<max_tree_depth, &cls::sub_t::max_tree_depth, 13> {
+    static constexpr const char* name = "max_tree_depth";
+    static constexpr bool optional_in_state = true;
+    static std::uint64_t default_value() { return 10; }
+    static std::uint64_t state_default() { return default_value(); }
+};
 ZORVI_FIELD(cls, real_field, gamma, gamma_val, 0.05, 5);
 ZORVI_FIELD(cls, whole_real_field, t0, t0_val, 10, 6);
 ZORVI_FIELD(cls, real_field, kappa, kappa_val, 0.75, 7);
@@ -123,7 +149,8 @@ void register_nuts(py::module_& m)
 {
     nuts_class::class_t cls(m, "NUTS");
     nuts_class::def_fields<nuts_fields::all>(cls);
-    cls.def("sample", &sample_nuts, py::arg("log_density"), py::arg("grad_log_density"),
+    nuts_class::def_sample(cls, &sample_nuts, py::arg("log_density"),
+            py::arg("grad_log_density") = py::none(),
             py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
             py::arg("n_burnin") = py::none(), py::arg("n_adapt") = py::none(),
             py::kw_only(), py::arg("progress") = false);

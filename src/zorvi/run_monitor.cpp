@@ -90,45 +90,90 @@ py::dict stats_to_dict(const mcmc::chain_stats_t& stats, const unsigned fields)
     return out;
 }
 
+namespace {
+
+std::size_t count_at_least(const std::vector<std::uint64_t>& values, const std::size_t bound)
+{
+    std::size_t n = 0;
+    for (const auto v : values) {
+        n += v >= bound ? 1 : 0;
+    }
+    return n;
+}
+
+double mean(const std::vector<double>& values)
+{
+    double sum = 0.0;
+    for (const double v : values) {
+        sum += v;
+    }
+    return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
+}
+
+}  // namespace
+
 void warn_about_run(const mcmc::chain_stats_t& stats, const unsigned fields,
                     const std::size_t n_accept, const std::size_t max_tree_depth,
+                    const bool stood_still, const std::function<std::string()>& gradient_verdict,
                     py::handle draws)
 {
+    const std::size_t n_kept = stats.log_density.size();
+    const std::size_t n_divergent =
+        (fields & stat_hamiltonian) ? count_nonzero(stats.diverging) : 0;
+    const std::size_t n_at_max =
+        (fields & stat_tree) ? count_at_least(stats.tree_depth, max_tree_depth) : 0;
+    const bool never_moved = n_kept >= 10 && (n_accept == 0 || stood_still);
+    const bool most_divergent = 2 * n_divergent > n_kept;
+    const bool most_at_max = 2 * n_at_max > n_kept;
+    // Acceptance near 0 is a symptom of its own only where a gradient is.
+    const bool rarely_accepted =
+        gradient_verdict && n_kept >= 10 && mean(stats.accept_prob) < 0.01;
+    // Computed once, and only for a run with a symptom: it calls the callables.
+    std::string verdict;
+    if (gradient_verdict && (never_moved || most_divergent || most_at_max || rarely_accepted)) {
+        verdict = gradient_verdict();
+    }
     auto warn = [draws](const std::string& message) { warn_with_draws(message, draws); };
     // A gradient with a flipped sign or a wrong factor stops every iteration.
     const std::string check_gradient =
         " Every kept iteration was affected: if a gradient is given, compare it with finite "
         "differences (scipy.optimize.check_grad).";
-    const std::size_t n_kept = stats.log_density.size();
     const std::string of_kept = " of " + std::to_string(n_kept) + " kept iterations ";
-    if (fields & stat_hamiltonian) {
-        const std::size_t n_divergent = count_nonzero(stats.diverging);
-        if (n_divergent > 0) {
-            warn(std::to_string(n_divergent) + of_kept
-                 + "diverged; the draws may be biased. Try a smaller step size (NUTS: a "
-                   "target_accept closer to 1), a precond closer to the inverse posterior "
-                   "covariance, or a reparametrisation (for example a non-centred form).");
-        }
+    if (n_divergent > 0) {
+        warn(std::to_string(n_divergent) + of_kept
+             + "diverged; the draws may be biased. Try a smaller step size (NUTS: a "
+               "target_accept closer to 1), a precond closer to the inverse posterior "
+               "covariance, or a reparametrisation (for example a non-centred form)."
+             + (most_divergent ? verdict : std::string()));
     }
-    if (fields & stat_tree) {
-        std::size_t n_at_max = 0;
-        for (const auto depth : stats.tree_depth) {
-            n_at_max += depth >= max_tree_depth ? 1 : 0;
-        }
-        if (n_kept > 0 && 10 * n_at_max > n_kept) {
-            warn(std::to_string(n_at_max) + of_kept + "reached max_tree_depth ("
-                 + std::to_string(max_tree_depth)
-                 + "), so their trajectories were cut short. Try a precond closer to the "
-                   "inverse posterior covariance, a larger max_tree_depth, or a smaller "
-                   "target_accept."
-                 + (n_at_max == n_kept ? check_gradient : std::string()));
-        }
+    if (n_kept > 0 && 10 * n_at_max > n_kept) {
+        warn(std::to_string(n_at_max) + of_kept + "reached max_tree_depth ("
+             + std::to_string(max_tree_depth)
+             + "), so their trajectories were cut short. Try a precond closer to the "
+               "inverse posterior covariance, a larger max_tree_depth, or a smaller "
+               "target_accept."
+             + (n_at_max == n_kept ? check_gradient : std::string())
+             + (most_at_max ? verdict : std::string()));
     }
-    if (n_kept >= 10 && n_accept == 0) {
+    const std::string never_moved_advice =
+        " Check that the log density is finite at x0 and that the gradient is right, or try a "
+        "smaller scale."
+        + check_gradient + verdict;
+    if (never_moved && n_accept == 0) {
         warn("No proposal was accepted in " + std::to_string(n_kept)
-             + " kept iterations: the chain never moved. Check that the log density is finite "
-               "at x0 and that the gradient is right, or try a smaller scale."
-             + check_gradient);
+             + " kept iterations: the chain never moved." + never_moved_advice);
+    } else if (never_moved) {
+        // autoMALA's step size may shrink until its proposal is the point itself.
+        warn("The chain never moved: all " + std::to_string(n_kept)
+             + " kept draws are equal, although " + std::to_string(n_accept)
+             + " proposals counted as accepted (each at the point itself)."
+             + never_moved_advice);
+    } else if (rarely_accepted && !most_divergent && !most_at_max) {
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.2g", mean(stats.accept_prob));
+        warn(std::string("The mean acceptance rate of the ") + std::to_string(n_kept)
+             + " kept iterations was " + rate
+             + ": the chain barely moved. Try a smaller step size." + verdict);
     }
 }
 

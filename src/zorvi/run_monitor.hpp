@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,9 +43,14 @@ void attach_draws(py::error_already_set& e, py::handle draws, const std::string&
 void warn_with_draws(const std::string& message, py::handle draws);
 
 // RuntimeWarnings about the kept iterations of a finished run: divergences,
-// trees at their maximum depth, a chain that never moved.
+// trees at their maximum depth, a chain that never moved (no move counted, or
+// every kept draw equal: stood_still). A run with a symptom of a wrong
+// gradient (never moved, most iterations at the maximum depth or divergent,
+// a mean acceptance rate near 0) ends its warnings about them with
+// gradient_verdict(), when there is a gradient to check.
 void warn_about_run(const mcmc::chain_stats_t& stats, unsigned fields, std::size_t n_accept,
-                    std::size_t max_tree_depth, py::handle draws);
+                    std::size_t max_tree_depth, bool stood_still,
+                    const std::function<std::string()>& gradient_verdict, py::handle draws);
 
 // Progress on standard error: tqdm's auto bar when tqdm can be imported,
 // otherwise a text line rewritten in place; updated at most ten times a

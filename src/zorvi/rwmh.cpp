@@ -29,7 +29,7 @@ py::array sample_rwmh(rwmh_t& rec, const log_density_fn& log_density,
                       std::optional<count_arg> n_burnin, progress_flag progress)
 {
     const target_kernel kernel = kernel_for(log_density, grad_log_density);
-    return rwmh_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt}, progress, kernel.releases_lock(),
+    return rwmh_class::sample(rec, x0, {n_samples, n_burnin, std::nullopt}, progress, kernel.releases_lock(), {},
                               [&](const ColVec_t& initial_vals, Mat_t& draws_out,
                                   mcmc::algo_settings_t& settings,
                                   const mcmc::run_options_t& options) {
@@ -52,7 +52,7 @@ void register_rwmh(py::module_& m)
 {
     rwmh_class::class_t cls(m, "RWMH");
     rwmh_class::def_fields<rwmh_fields::all>(cls);
-    cls.def("sample", &sample_rwmh, py::arg("log_density"),
+    rwmh_class::def_sample(cls, &sample_rwmh, py::arg("log_density"),
             py::arg("grad_log_density") = py::none(), py::arg("x0") = py::none(),
             py::arg("n_samples") = py::none(), py::arg("n_burnin") = py::none(),
             py::kw_only(), py::arg("progress") = false);

@@ -1,6 +1,7 @@
 #include "sampler_class.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -62,6 +63,41 @@ void check_finite_start(const ColVec_t& initial_val)
     if (!initial_val.allFinite()) {
         throw std::invalid_argument("The starting point x0 must be finite.");
     }
+}
+
+void refuse_start(const mcmc::non_finite_start_error& e, const char* sampler,
+                  const char* gradient_callable)
+{
+    char value[32];
+    std::snprintf(value, sizeof value, "%.17g", e.value);
+    if (e.quantity == mcmc::non_finite_start_error::quantity_t::gradient) {
+        throw py::value_error(std::string(gradient_callable) + " returned a gradient with " + value
+                              + " (element " + std::to_string(e.index) + " of "
+                              + std::to_string(e.size)
+                              + ") at x0: the chain cannot start there. Choose an x0 where the "
+                                "gradient is finite.");
+    }
+    const std::string why =
+        std::isnan(e.value) || e.value > 0.0
+            ? "the chain cannot start there"
+            : std::string(sampler) + " cannot leave a point of zero density (RWMH, MALA and HMC can)";
+    throw py::value_error(std::string("log_density returned ") + value + " at x0: " + why
+                          + ". Choose an x0 where the log density is finite.");
+}
+
+bool all_rows_equal(const Mat_t& draws)
+{
+    if (draws.cols() == 0) {
+        return false;  // nowhere to move
+    }
+    for (Eigen::Index r = 1; r < draws.rows(); ++r) {
+        for (Eigen::Index c = 0; c < draws.cols(); ++c) {
+            if (!(draws(r, c) == draws(0, c))) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void check_scale(const mcmc::fp_t scale)
@@ -155,33 +191,25 @@ std::optional<std::string> metric_name(const mcmc::metric_adaptation_t kind)
     }
 }
 
-}  // namespace zorvi
-
-namespace pybind11 {
-namespace detail {
-
-bool type_caster<zorvi::progress_flag>::load(handle src, bool)
+bool load_flag(PyObject* src, const char* name)
 {
     // numpy's bool scalar counts as a bool; of the other ints, 0 and 1.
-    const char* type_name = Py_TYPE(src.ptr())->tp_name;
-    if (PyBool_Check(src.ptr()) || std::strcmp(type_name, "numpy.bool") == 0
+    const char* type_name = Py_TYPE(src)->tp_name;
+    if (PyBool_Check(src) || std::strcmp(type_name, "numpy.bool") == 0
         || std::strcmp(type_name, "numpy.bool_") == 0) {
-        value.value = PyObject_IsTrue(src.ptr()) == 1;
-        return true;
+        return PyObject_IsTrue(src) == 1;
     }
-    if (PyLong_CheckExact(src.ptr())) {
-        const long v = PyLong_AsLong(src.ptr());
+    if (PyLong_CheckExact(src)) {
+        const long v = PyLong_AsLong(src);
         if (v == 0 || v == 1) {
-            value.value = v == 1;
-            return true;
+            return v == 1;
         }
         PyErr_Clear();
     }
-    throw type_error(std::string("progress must be a bool (True or False), not ")
-                     + (PyLong_CheckExact(src.ptr()) ? "the int " + std::string(str(src))
-                                                      : std::string(type_name))
-                     + ".");
+    throw py::type_error(std::string(name) + " must be a bool (True or False), not "
+                         + (PyLong_CheckExact(src) ? "the int " + std::string(py::str(src))
+                                                   : std::string(type_name))
+                         + ".");
 }
 
-}  // namespace detail
-}  // namespace pybind11
+}  // namespace zorvi

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,9 +28,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "argument_errors.hpp"
 #include "engine_text.hpp"
+#include "gradient_check.hpp"
 #include "kernel_adapter.hpp"
 #include "run_monitor.hpp"
+#include "mcmc/start_check.hpp"
 #include "misc/mcmc_structs.hpp"
 
 namespace zorvi {
@@ -69,12 +73,21 @@ class run_claim {
     sampler_record& rec_;
 };
 
-// `sample`'s progress switch: a bool (or the int 0 or 1); anything else is
-// refused with a one-line TypeError rather than pybind11's overload list.
-struct progress_flag {
+// An on/off argument (`sample`'s progress, NUTS's multinomial): a bool,
+// numpy's bool, or the int 0 or 1; anything else is refused with a one-line
+// TypeError naming the argument, rather than pybind11's overload list.
+template <typename Name>
+struct flag_arg {
     bool value = false;
     operator bool() const { return value; }
 };
+struct progress_name {
+    static const char* text() { return "progress"; }
+};
+using progress_flag = flag_arg<progress_name>;
+
+// Loads a flag_arg's value or throws the TypeError for `name`.
+bool load_flag(PyObject* src, const char* name);
 
 // A count (a run length or HMC's leapfrog count) wherever Python gives one:
 // constructor, setter, `sample` override or pickled state. One range
@@ -116,11 +129,20 @@ struct type_caster<zorvi::count_arg> {
     }
 };
 
-template <>
-struct type_caster<zorvi::progress_flag> {
-    PYBIND11_TYPE_CASTER(zorvi::progress_flag, const_name("bool"));
+template <typename Name>
+struct type_caster<zorvi::flag_arg<Name>> {
+    PYBIND11_TYPE_CASTER(zorvi::flag_arg<Name>, const_name("bool"));
 
-    bool load(handle src, bool convert);
+    bool load(handle src, bool)
+    {
+        value.value = zorvi::load_flag(src.ptr(), Name::text());
+        return true;
+    }
+
+    static handle cast(const zorvi::flag_arg<Name>& src, return_value_policy, handle)
+    {
+        return handle(src.value ? Py_True : Py_False).inc_ref();
+    }
 };
 
 // Every method and property takes its object's record through this caster.
@@ -177,6 +199,14 @@ void check_run_lengths(std::size_t n_burnin, std::size_t n_samples);
 void check_finite_start(const ColVec_t& initial_val);
 // A step size or proposal scale: finite and non-zero (its sign is harmless).
 void check_scale(mcmc::fp_t scale);
+
+// The ValueError for a start the chain cannot leave, naming the callable
+// (gradient_callable: the one that returns the gradient) and the value.
+[[noreturn]] void refuse_start(const mcmc::non_finite_start_error& e, const char* sampler,
+                               const char* gradient_callable);
+
+// Whether every row equals the first (a chain that never moved).
+bool all_rows_equal(const Mat_t& draws);
 
 // The n_samples x dim draws matrix, allocated before the run starts; MemoryError
 // when it cannot be.
@@ -411,21 +441,26 @@ struct sampler_class {
     };
 
     // An on/off setting (NUTS's multinomial): keyword-only, and pickled as
-    // the metric is.
+    // the metric is. Taken as `progress` is, wherever it is given.
+    template <typename Self>
+    struct flag_name {
+        static const char* text() { return Self::name; }
+    };
     template <typename Self, bool sub_t::*Member, int Slot>
     struct flag_field {
         static constexpr bool in_constructor = true, has_property = true, settable = true;
         static constexpr bool keyword_only = true, optional_in_state = true;
         static constexpr int state_slot = Slot;
-        using ctor_t = bool;
-        using set_t = bool;
-        using state_t = bool;
+        using flag_t = flag_arg<flag_name<Self>>;
+        using ctor_t = flag_t;
+        using set_t = flag_t;
+        using state_t = flag_t;
         static py::arg_v arg() { return py::arg(Self::name) = Self::default_value(); }
-        static bool state_default() { return Self::default_value(); }
-        static void construct(record_t& rec, bool v) { assign(rec, v); }
-        static void assign(record_t& rec, bool v) { sub(rec).*Member = v; }
+        static flag_t state_default() { return {Self::default_value()}; }
+        static void construct(record_t& rec, flag_t v) { assign(rec, v); }
+        static void assign(record_t& rec, flag_t v) { sub(rec).*Member = v.value; }
         static bool read(const record_t& rec) { return sub(rec).*Member; }
-        static void restore(record_t& rec, bool v) { assign(rec, v); }
+        static void restore(record_t& rec, flag_t v) { assign(rec, v); }
     };
 
     template <typename... Fields>
@@ -496,6 +531,8 @@ struct sampler_class {
             } else {
                 cls.def(std::move(init), Ctor::arg()..., py::kw_only(), Kw::arg()...);
             }
+            explain_argument_errors<typename Ctor::ctor_t..., typename Kw::ctor_t...>(
+                cls.attr("__init__"), std::string(Traits::name) + "()");
         }
 
         template <typename F>
@@ -551,6 +588,14 @@ struct sampler_class {
                            [](py::tuple state) { return Fields::restore(std::move(state)); }));
     }
 
+    // `sample`, whose argument errors read as Python's own.
+    template <typename Fn, typename... Extra>
+    static void def_sample(class_t& cls, Fn fn, const Extra&... extra)
+    {
+        cls.def("sample", fn, extra...);
+        explain_argument_errors(cls.attr("sample"), std::string(Traits::name) + ".sample()", fn);
+    }
+
     static void def_sample_stats(class_t& cls)
     {
         cls.def_property_readonly("sample_stats", [](const record_t& rec) {
@@ -566,10 +611,13 @@ struct sampler_class {
     // stored, so a refused call leaves the object exactly as it was. With a
     // lock_pulse (every callable compiled) the engine runs with the
     // interpreter lock released, and the object refuses every use meanwhile.
+    // A start the chain cannot leave is refused as the run begins
+    // (start_check.hpp): the object is then restored as it was.
     template <typename RunEngine>
     static py::array sample(record_t& rec, const std::optional<ColVec_t>& x0,
                             const run_overrides& overrides, const bool progress,
-                            lock_pulse* pulse, RunEngine&& run_engine)
+                            lock_pulse* pulse, const gradient_probe& probe,
+                            RunEngine&& run_engine)
     {
         const run_claim claim(rec);
         if (!x0 && !rec.current_val) {
@@ -591,6 +639,7 @@ struct sampler_class {
         check_precond(settings.*Traits::precond_member, _initial_val.size());
         Mat_t draws_out = allocate_draws(n_samples, _initial_val.size());
 
+        const settings_before_run before(settings);
         settings.n_keep_draws = n_samples;
         settings.n_burnin_draws = n_burnin;
         if constexpr (has_n_adapt) {
@@ -622,6 +671,10 @@ struct sampler_class {
             } else {
                 run_engine(_initial_val, draws_out, rec.settings, options);
             }
+        } catch (const mcmc::non_finite_start_error& e) {
+            before.restore(settings);
+            rec.settings.rand_engine = engine_at_start;
+            refuse_start(e, Traits::name, probe.callable);
         } catch (py::error_already_set& e) {
             if (!monitor.interrupted_by(e)) {
                 throw;
@@ -637,9 +690,14 @@ struct sampler_class {
         }
         monitor.finish();
         commit_run(rec, engine_at_start, end, std::move(stats));
+        const bool stood_still = all_rows_equal(draws_out);
         py::array draws = hand_over(std::move(draws_out));
+        std::function<std::string()> gradient_verdict;
+        if (probe.verdict) {
+            gradient_verdict = [&probe, &rec] { return probe.verdict(*rec.current_val); };
+        }
         warn_about_run(*rec.last_stats, Traits::stats, settings.n_accept_draws,
-                       max_tree_depth(settings), draws);
+                       max_tree_depth(settings), stood_still, gradient_verdict, draws);
         if (!hint.empty()) {
             warn_with_draws(hint, draws);
         }
@@ -661,6 +719,39 @@ struct sampler_class {
         sub(rec).n_accept_draws = end.n_accept;
         rec.last_stats = std::move(stats);
     }
+
+    // What a run may change in its sub-record before the start is refused:
+    // the run lengths stored from the overrides and, for a run on the
+    // record itself (NUTS), the step size and its mark.
+    struct settings_before_run {
+        std::size_t n_keep, n_burnin, n_adapt = 0;
+        mcmc::fp_t step_size = 0.0;
+        bool tuned = false;
+
+        explicit settings_before_run(const sub_t& s) : n_keep(s.n_keep_draws), n_burnin(s.n_burnin_draws)
+        {
+            if constexpr (has_n_adapt) {
+                n_adapt = s.n_adapt_draws;
+            }
+            if constexpr (has_tuned_mark) {
+                step_size = s.step_size;
+                tuned = s.step_size_tuned;
+            }
+        }
+
+        void restore(sub_t& s) const
+        {
+            s.n_keep_draws = n_keep;
+            s.n_burnin_draws = n_burnin;
+            if constexpr (has_n_adapt) {
+                s.n_adapt_draws = n_adapt;
+            }
+            if constexpr (has_tuned_mark) {
+                s.step_size = step_size;
+                s.step_size_tuned = tuned;
+            }
+        }
+    };
 
     // A warning about how the run was set up, given before anything else is
     // known; none by default.
@@ -708,6 +799,13 @@ struct sampler_class {
     struct adapt_field<S, std::void_t<decltype(std::declval<S&>().n_adapt_draws)>>
         : std::true_type {};
     static constexpr bool has_n_adapt = adapt_field<sub_t>::value;
+
+    template <typename S, typename = void>
+    struct tuned_mark : std::false_type {};
+    template <typename S>
+    struct tuned_mark<S, std::void_t<decltype(std::declval<S&>().step_size_tuned)>>
+        : std::true_type {};
+    static constexpr bool has_tuned_mark = tuned_mark<sub_t>::value;
 };
 
 // Declares field ID of a class: the kind, the sub-record member it lives in,

@@ -24,6 +24,8 @@ _Compiled = tuple[Any, ...]
 _LogDensity = Callable[[_Vector], float] | _Compiled
 # A gradient, or the pair (log density, gradient), or a compiled function.
 _GradLogDensity = Callable[[_Vector], _ArrayLike | tuple[float, _ArrayLike]] | _Compiled
+# Without a gradient callable, the log density returns the pair.
+_LogDensityOrPair = Callable[[_Vector], float | tuple[float, _ArrayLike]] | _Compiled
 
 class RWMH:
     """Random-walk Metropolis-Hastings.
@@ -201,8 +203,12 @@ class RWMH:
                 a ``precond`` with d^2 elements that is not d x d symmetric
                 positive definite.
                 During the run: a gradient of the wrong length.
+                As the run starts, before any draw is kept (the object stays
+                as it was): a log density at ``x0`` that is NaN or +inf
+                (-inf is allowed: the first finite proposal is accepted).
             TypeError: a count outside 0 to 2^63 - 1, or an argument of the
-                wrong type; any call on an object whose initialisation did not
+                wrong type (an unexpected keyword, a missing or repeated
+                argument, in Python's own words); any call on an object whose initialisation did not
                 complete.
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
@@ -218,9 +224,17 @@ class RWMH:
 
         Warns:
             RuntimeWarning: after a run in which
-                no proposal was accepted in 10 or more kept draws (the
+                no proposal was accepted in, or every draw equals the first
+                of, 10 or more kept draws (the
                 chain never moved: check that the log density is finite at
                 ``x0`` and that the gradient is right, or try a smaller ``scale``).
+                A gradient sampler's warning about a symptom of a wrong
+                gradient (never moved; most iterations divergent or at the
+                maximum depth; a mean acceptance rate below 0.01, which warns
+                too) ends with a verdict on the gradient at the last draw,
+                against central finite differences of ``log_density`` (2d
+                extra calls, on such runs only): its relative error and
+                whether the sign looks flipped.
                 A warnings filter that turns a warning into an error raises
                 it with the run complete and its draws as ``draws``.
         """
@@ -380,8 +394,8 @@ class MALA:
         """
     def sample(
         self,
-        log_density: _LogDensity | None,
-        grad_log_density: _GradLogDensity | None,
+        log_density: _LogDensityOrPair | None,
+        grad_log_density: _GradLogDensity | None = None,
         x0: _ArrayLike | None = None,
         n_samples: int | None = None,
         n_burnin: int | None = None,
@@ -400,8 +414,15 @@ class MALA:
         Args:
             log_density: log density of the target up to an additive constant,
                 called with a fresh 1-D float64 array (a copy); returns a float.
+                Without ``grad_log_density`` it returns the pair (log
+                density, gradient) instead, as nutpie's callables do: a run
+                then draws exactly what it would with the pair's first
+                element as ``log_density`` and the pair as
+                ``grad_log_density``.
             grad_log_density: gradient of the log density, called with a 1-D
-                float64 array; returns d floats (1-D or d x 1).
+                float64 array; returns d floats (1-D or d x 1), or the pair
+                (log density, gradient). None (the default): ``log_density``
+                returns the pair.
             x0: starting point of this run; None continues from the object's.
             n_samples: kept draws of this run; None keeps the object's.
             n_burnin: discarded iterations of this run; None keeps the object's.
@@ -426,8 +447,14 @@ class MALA:
                 returned with a gradient (a pair's, a compiled gradient's) that
                 differs from ``log_density``'s at the same point (checked once,
                 at the start).
+                As the run starts, before any draw is kept (the object stays
+                as it was): a log density at ``x0`` that is NaN or +inf (or
+                -inf, where the sampler cannot leave it: NUTS and AutoMALA),
+                or a gradient there with an element that is not finite.
             TypeError: a count outside 0 to 2^63 - 1, or an argument of the
-                wrong type; any call on an object whose initialisation did not
+                wrong type (an unexpected keyword, a missing or repeated
+                argument, in Python's own words); no ``grad_log_density`` and
+                a ``log_density`` that does not return the pair; any call on an object whose initialisation did not
                 complete.
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
@@ -443,9 +470,17 @@ class MALA:
 
         Warns:
             RuntimeWarning: after a run in which
-                no proposal was accepted in 10 or more kept draws (the
+                no proposal was accepted in, or every draw equals the first
+                of, 10 or more kept draws (the
                 chain never moved: check that the log density is finite at
                 ``x0`` and that the gradient is right, or try a smaller ``scale``).
+                A gradient sampler's warning about a symptom of a wrong
+                gradient (never moved; most iterations divergent or at the
+                maximum depth; a mean acceptance rate below 0.01, which warns
+                too) ends with a verdict on the gradient at the last draw,
+                against central finite differences of ``log_density`` (2d
+                extra calls, on such runs only): its relative error and
+                whether the sign looks flipped.
                 A warnings filter that turns a warning into an error raises
                 it with the run complete and its draws as ``draws``.
         """
@@ -621,8 +656,8 @@ class HMC:
         """
     def sample(
         self,
-        log_density: _LogDensity | None,
-        grad_log_density: _GradLogDensity | None,
+        log_density: _LogDensityOrPair | None,
+        grad_log_density: _GradLogDensity | None = None,
         x0: _ArrayLike | None = None,
         n_samples: int | None = None,
         n_burnin: int | None = None,
@@ -641,8 +676,15 @@ class HMC:
         Args:
             log_density: log density of the target up to an additive constant,
                 called with a fresh 1-D float64 array (a copy); returns a float.
+                Without ``grad_log_density`` it returns the pair (log
+                density, gradient) instead, as nutpie's callables do: a run
+                then draws exactly what it would with the pair's first
+                element as ``log_density`` and the pair as
+                ``grad_log_density``.
             grad_log_density: gradient of the log density, called with a 1-D
-                float64 array; returns d floats (1-D or d x 1).
+                float64 array; returns d floats (1-D or d x 1), or the pair
+                (log density, gradient). None (the default): ``log_density``
+                returns the pair.
             x0: starting point of this run; None continues from the object's.
             n_samples: kept draws of this run; None keeps the object's.
             n_burnin: discarded iterations of this run; None keeps the object's.
@@ -668,8 +710,14 @@ class HMC:
                 returned with a gradient (a pair's, a compiled gradient's) that
                 differs from ``log_density``'s at the same point (checked once,
                 at the start).
+                As the run starts, before any draw is kept (the object stays
+                as it was): a log density at ``x0`` that is NaN or +inf (or
+                -inf, where the sampler cannot leave it: NUTS and AutoMALA),
+                or a gradient there with an element that is not finite.
             TypeError: a count outside 0 to 2^63 - 1, or an argument of the
-                wrong type; any call on an object whose initialisation did not
+                wrong type (an unexpected keyword, a missing or repeated
+                argument, in Python's own words); no ``grad_log_density`` and
+                a ``log_density`` that does not return the pair; any call on an object whose initialisation did not
                 complete.
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
@@ -691,6 +739,13 @@ class HMC:
                 10 or more kept draws (the chain never moved: check that the log
                 density is finite at ``x0`` and that the gradient is right, or
                 try a smaller ``scale``).
+                A gradient sampler's warning about a symptom of a wrong
+                gradient (never moved; most iterations divergent or at the
+                maximum depth; a mean acceptance rate below 0.01, which warns
+                too) ends with a verdict on the gradient at the last draw,
+                against central finite differences of ``log_density`` (2d
+                extra calls, on such runs only): its relative error and
+                whether the sign looks flipped.
                 A warnings filter that turns a warning into an error raises
                 it with the run complete and its draws as ``draws``.
         """
@@ -792,7 +847,9 @@ class NUTS:
             multinomial: keyword-only. True for the multinomial transition
                 (Betancourt 2017): the draw is taken from the whole trajectory
                 in proportion to exp(-H), and the acceptance statistic is the
-                mean over every leapfrog step.
+                mean over every leapfrog step. A bool (numpy's too, or the int
+                0 or 1); anything else raises TypeError, here, as a property
+                and in a restored state.
 
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed, ``t0`` or
@@ -978,8 +1035,8 @@ class NUTS:
         """
     def sample(
         self,
-        log_density: _LogDensity | None,
-        grad_log_density: _GradLogDensity | None,
+        log_density: _LogDensityOrPair | None,
+        grad_log_density: _GradLogDensity | None = None,
         x0: _ArrayLike | None = None,
         n_samples: int | None = None,
         n_burnin: int | None = None,
@@ -999,8 +1056,15 @@ class NUTS:
         Args:
             log_density: log density of the target up to an additive constant,
                 called with a fresh 1-D float64 array (a copy); returns a float.
+                Without ``grad_log_density`` it returns the pair (log
+                density, gradient) instead, as nutpie's callables do: a run
+                then draws exactly what it would with the pair's first
+                element as ``log_density`` and the pair as
+                ``grad_log_density``.
             grad_log_density: gradient of the log density, called with a 1-D
-                float64 array; returns d floats (1-D or d x 1).
+                float64 array; returns d floats (1-D or d x 1), or the pair
+                (log density, gradient). None (the default): ``log_density``
+                returns the pair.
             x0: starting point of this run; None continues from the object's.
             n_samples: kept draws of this run; None keeps the object's.
             n_burnin: discarded iterations of this run; None keeps the object's.
@@ -1029,8 +1093,14 @@ class NUTS:
                 returned with a gradient (a pair's, a compiled gradient's) that
                 differs from ``log_density``'s at the same point (checked once,
                 at the start).
+                As the run starts, before any draw is kept (the object stays
+                as it was): a log density at ``x0`` that is NaN or +inf (or
+                -inf, where the sampler cannot leave it: NUTS and AutoMALA),
+                or a gradient there with an element that is not finite.
             TypeError: a count outside 0 to 2^63 - 1, or an argument of the
-                wrong type; any call on an object whose initialisation did not
+                wrong type (an unexpected keyword, a missing or repeated
+                argument, in Python's own words); no ``grad_log_density`` and
+                a ``log_density`` that does not return the pair; any call on an object whose initialisation did not
                 complete.
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
@@ -1051,18 +1121,27 @@ class NUTS:
                 or a reparameterisation), more than 10% of them reached
                 ``max_tree_depth`` (try a better ``precond``, a larger
                 ``max_tree_depth`` or a smaller ``target_accept``), or in which
-                no proposal was accepted in 10 or more kept draws (the chain
+                no proposal was accepted in, or every draw equals the first
+                of, 10 or more kept draws (the chain
                 never moved: check that the log density is finite at ``x0`` and
                 that the gradient is right).
+                A gradient sampler's warning about a symptom of a wrong
+                gradient (never moved; most iterations divergent or at the
+                maximum depth; a mean acceptance rate below 0.01, which warns
+                too) ends with a verdict on the gradient at the last draw,
+                against central finite differences of ``log_density`` (2d
+                extra calls, on such runs only): its relative error and
+                whether the sign looks flipped.
                 A warnings filter that turns a warning into an error raises
                 it with the run complete and its draws as ``draws``.
         """
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
         engine state, seed, position, n_burnin, n_samples, n_adapt,
-        target_accept, scale, gamma, t0, kappa, precond, n_accept and tuned
-        (not max_tree_depth, restored as 10). States without the last entry
-        load as not tuned.
+        target_accept, scale, gamma, t0, kappa, precond, n_accept, tuned,
+        adapt_metric, multinomial and max_tree_depth. States that end before
+        one of the last four entries load with its default (not tuned, None,
+        False, 10).
 
         Restoring it gives an object that continues exactly where this one
         stood. ``sample_stats`` is not part of it.
@@ -1249,8 +1328,8 @@ class AutoMALA:
         """
     def sample(
         self,
-        log_density: _LogDensity | None,
-        grad_log_density: _GradLogDensity | None,
+        log_density: _LogDensityOrPair | None,
+        grad_log_density: _GradLogDensity | None = None,
         x0: _ArrayLike | None = None,
         n_samples: int | None = None,
         n_burnin: int | None = None,
@@ -1270,8 +1349,15 @@ class AutoMALA:
         Args:
             log_density: log density of the target up to an additive constant,
                 called with a fresh 1-D float64 array (a copy); returns a float.
+                Without ``grad_log_density`` it returns the pair (log
+                density, gradient) instead, as nutpie's callables do: a run
+                then draws exactly what it would with the pair's first
+                element as ``log_density`` and the pair as
+                ``grad_log_density``.
             grad_log_density: gradient of the log density, called with a 1-D
-                float64 array; returns d floats (1-D or d x 1).
+                float64 array; returns d floats (1-D or d x 1), or the pair
+                (log density, gradient). None (the default): ``log_density``
+                returns the pair.
             x0: starting point of this run; None continues from the object's.
             n_samples: kept draws of this run; None keeps the object's.
             n_burnin: discarded iterations of this run; None keeps the object's.
@@ -1298,8 +1384,14 @@ class AutoMALA:
                 returned with a gradient (a pair's, a compiled gradient's) that
                 differs from ``log_density``'s at the same point (checked once,
                 at the start).
+                As the run starts, before any draw is kept (the object stays
+                as it was): a log density at ``x0`` that is NaN or +inf (or
+                -inf, where the sampler cannot leave it: NUTS and AutoMALA),
+                or a gradient there with an element that is not finite.
             TypeError: a count outside 0 to 2^63 - 1, or an argument of the
-                wrong type; any call on an object whose initialisation did not
+                wrong type (an unexpected keyword, a missing or repeated
+                argument, in Python's own words); no ``grad_log_density`` and
+                a ``log_density`` that does not return the pair; any call on an object whose initialisation did not
                 complete.
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
@@ -1315,9 +1407,17 @@ class AutoMALA:
 
         Warns:
             RuntimeWarning: after a run in which
-                no proposal was accepted in 10 or more kept draws (the
+                no proposal was accepted in, or every draw equals the first
+                of, 10 or more kept draws (the
                 chain never moved: check that the log density is finite at
                 ``x0`` and that the gradient is right, or try a smaller ``scale``).
+                A gradient sampler's warning about a symptom of a wrong
+                gradient (never moved; most iterations divergent or at the
+                maximum depth; a mean acceptance rate below 0.01, which warns
+                too) ends with a verdict on the gradient at the last draw,
+                against central finite differences of ``log_density`` (2d
+                extra calls, on such runs only): its relative error and
+                whether the sign looks flipped.
                 A warnings filter that turns a warning into an error raises
                 it with the run complete and its draws as ``draws``.
         """

@@ -144,14 +144,12 @@ TEST(Hmc, NonFiniteEnergies)
     const ColVec_t x0 = ColVec_t::Zero(2);
     Mat_t draws;
 
-    // NaN at the start: every comparison is NaN, the chain never moves.
+    // NaN at the start, where every comparison would be NaN: refused.
     auto nan_start = [](const ColVec_t& x, ColVec_t* grad, void* data) {
         const double lp = std_normal_kernel(x, grad, data);
         return x.isZero() ? std::nan("") : lp;
     };
-    mcmc::hmc(x0, nan_start, draws, nullptr, settings);
-    EXPECT_TRUE(draws.isZero());
-    EXPECT_EQ(settings.hmc_settings.n_accept_draws, 0u);
+    EXPECT_THROW(mcmc::hmc(x0, nan_start, draws, nullptr, settings), mcmc::non_finite_start_error);
 
     // -inf at the start: the first finite proposal is accepted.
     auto neginf_start = [](const ColVec_t& x, ColVec_t* grad, void* data) {

@@ -218,14 +218,14 @@ TEST(Mala, NonFiniteDensities)
         EXPECT_EQ(settings.mala_settings.n_accept_draws, 0u);
     }
 
-    // A start of value +inf is never left.
+    // A start of value +inf is refused before any iteration.
     auto settings = mala_settings(0, 30, 4, 1.0);
     auto peak = [&](const ColVec_t& x, ColVec_t* g, void* d) {
         const double v = target(x, g, d);
         return x(0) == 0.25 ? inf : v;
     };
-    mcmc::mala(ColVec_t::Constant(1, 0.25), peak, draws, nullptr, settings);
-    EXPECT_TRUE((draws.array() == 0.25).all());
+    EXPECT_THROW(mcmc::mala(ColVec_t::Constant(1, 0.25), peak, draws, nullptr, settings),
+                 mcmc::non_finite_start_error);
 
     // A start of value -inf is left by the first finite proposal.
     auto pit = [&](const ColVec_t& x, ColVec_t* g, void* d) {

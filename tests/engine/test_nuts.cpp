@@ -7,6 +7,7 @@
 
 #include "mcmc/nuts.hpp"
 #include "mcmc/nuts_build_tree.hpp"
+#include "mcmc/start_check.hpp"
 #include "mcmc/step_size_adaptation.hpp"
 #include "stats/rnorm.hpp"
 #include "test_helpers.hpp"
@@ -467,4 +468,50 @@ TEST(Nuts, BoundedRunStaysInsideAndRecoversMoments)
 
     EXPECT_FALSE(left_box);
     test_helpers::expect_half_normal_in_box(draws);
+}
+
+// A start NUTS cannot leave is refused from the evaluations it makes there
+// anyway: the search's value and first gradient, or, with a tuned step size
+// and no window, the set-up's value and the first leapfrog's gradient.
+TEST(Nuts, StartItCannotLeaveIsRefusedWithoutExtraCalls)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    using quantity_t = mcmc::non_finite_start_error::quantity_t;
+    for (const bool tuned : {false, true}) {
+        int n_calls = 0;
+        auto zero_density = [&n_calls, inf](const ColVec_t& x, ColVec_t* grad, void*) {
+            ++n_calls;
+            if (grad) {
+                *grad = -x;
+            }
+            return -inf;
+        };
+        auto settings = nuts_settings(0, 5, 0, 3);
+        settings.nuts_settings.step_size_tuned = tuned;
+        Mat_t draws;
+        try {
+            mcmc::nuts(ColVec_t::Ones(2), zero_density, draws, nullptr, settings);
+            ADD_FAILURE() << "not refused";
+        } catch (const mcmc::non_finite_start_error& e) {
+            EXPECT_EQ(e.quantity, quantity_t::log_density);
+            EXPECT_EQ(e.value, -inf);
+        }
+        EXPECT_EQ(n_calls, 1);
+
+        auto nan_gradient = [](const ColVec_t& x, ColVec_t* grad, void*) {
+            if (grad) {
+                *grad = -x;
+                (*grad)(1) = std::nan("");
+            }
+            return -0.5 * x.squaredNorm();
+        };
+        try {
+            mcmc::nuts(ColVec_t::Ones(2), nan_gradient, draws, nullptr, settings);
+            ADD_FAILURE() << "not refused";
+        } catch (const mcmc::non_finite_start_error& e) {
+            EXPECT_EQ(e.quantity, quantity_t::gradient);
+            EXPECT_EQ(e.index, 1);
+            EXPECT_EQ(e.size, 2);
+        }
+    }
 }

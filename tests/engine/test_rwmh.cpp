@@ -79,16 +79,17 @@ TEST(Rwmh, NoKeptDrawsAndNullSettings)
 TEST(Rwmh, NonFiniteStartingDensities)
 {
     const double inf = std::numeric_limits<double>::infinity();
-    // +inf at the start: never left.
+    // +inf or NaN at the start: refused before any iteration.
     auto settings = rwmh_settings(0, 20, 2);
-    auto peak_at_start = [inf](const ColVec_t& x, void*) { return x.isZero() ? inf : 0.0; };
     Mat_t draws;
-    mcmc::rwmh(ColVec_t::Zero(2), peak_at_start, draws, nullptr, settings);
-    EXPECT_TRUE(draws.isZero());
-    EXPECT_EQ(settings.rwmh_settings.n_accept_draws, 0u);
+    for (double start_lp : {inf, std::nan("")}) {
+        auto bad_start = [start_lp](const ColVec_t& x, void*) { return x.isZero() ? start_lp : 0.0; };
+        EXPECT_THROW(mcmc::rwmh(ColVec_t::Zero(2), bad_start, draws, nullptr, settings),
+                     mcmc::non_finite_start_error);
+    }
 
-    // -inf or NaN at the start: the first proposal is accepted whatever it is.
-    for (double start_lp : {-inf, std::nan("")}) {
+    // -inf at the start: the first proposal is accepted whatever it is.
+    for (double start_lp : {-inf}) {
         auto bad_start = [start_lp](const ColVec_t& x, void*) {
             return x.isZero() ? start_lp : -0.5 * x.squaredNorm() - 1e6;
         };

@@ -92,7 +92,8 @@ def raise_boom(x):
 CALLABLE_FAILURES = [
     ("ok", raise_boom, Boom),
     (raise_boom, "ok", Boom),
-    ("ok", None, RuntimeError),
+    # Without a gradient, log_density must return the pair (log density, gradient).
+    ("ok", None, TypeError),
     (None, "ok", RuntimeError),
     ("ok", lambda x: "nope", RuntimeError),
     (lambda x: "nope", "ok", RuntimeError),

@@ -195,7 +195,7 @@ def raises(exc):
 @pytest.mark.parametrize(
     "grad, error, match",
     [
-        (None, RuntimeError, None),
+        (None, TypeError, "^grad_log_density is None, but the sampler needs"),
         (raises(Boom("grad failed")), Boom, "grad failed"),
         (lambda x: {"not": "a vector"}, RuntimeError, "Unable to cast Python instance of type "),
         (lambda x: np.zeros(1), ValueError, "length 1 for a position of length 2"),
@@ -211,8 +211,8 @@ def test_failing_gradient_leaves_position_and_count(gaussian_2d, grad, error, ma
 
 def test_argument_errors(gaussian_2d):
     s = zorvi.AutoMALA()
-    with pytest.raises(TypeError):
-        s.sample(gaussian_2d.log_density)
+    with pytest.raises(TypeError, match="Pass grad_log_density, or let log_density return"):
+        s.sample(gaussian_2d.log_density, x0=np.zeros(2))
     with pytest.raises(ValueError, match="^No starting point supplied.$"):
         s.sample(gaussian_2d.log_density, gaussian_2d.grad)
     s.precond = np.array([[1.0, 2.0], [2.0, 1.0]])

@@ -89,5 +89,6 @@ def test_gradient_results(name, result, error, match):
 def test_a_none_callable_names_itself_when_first_needed(name, which):
     fns = {"log_density": lambda x: -0.5 * float(x @ x), "grad_log_density": lambda x: -x}
     fns[which] = None
-    run_and_check(name, fns["log_density"], fns["grad_log_density"], RuntimeError,
-                  rf"^{which} is None")
+    # A missing gradient is a log_density that does not return the pair.
+    error = RuntimeError if which == "log_density" else TypeError
+    run_and_check(name, fns["log_density"], fns["grad_log_density"], error, rf"^{which} is None")

@@ -491,3 +491,17 @@ def test_readme_example_runs():
     exec(compile(example, "README.md", "exec"), namespace)
     assert namespace["draws"].shape == (400, 5)
     assert np.all(np.abs(namespace["draws"].mean(axis=0) - np.linspace(-1, 1, 5)) < 0.5)
+
+
+@pytest.mark.parametrize("name", ["NUTS", "AutoMALA"])
+def test_a_start_at_zero_density_is_refused_from_a_run_without_the_lock(name):
+    mean = np.array([2.0, -1.0, 0.5])
+    pointer = ctypes.c_void_p(mean.ctypes.data)
+    f = scipy.LowLevelCallable(c_shifted_value.ctypes, user_data=pointer)
+    g = scipy.LowLevelCallable(c_shifted.ctypes, user_data=pointer)
+    s = getattr(zorvi, name)(x0=np.array([-2.0, 0.0, 0.0]), n_samples=5, seed=2)
+    with pytest.raises(ValueError, match="log_density returned -inf at x0"):
+        s.sample(f, g)
+    # The object is not left running, and continues as a fresh one would.
+    np.testing.assert_array_equal(s.sample(f, g, x0=np.zeros(3)),
+                                  getattr(zorvi, name)(x0=np.zeros(3), n_samples=5, seed=2).sample(f, g))

@@ -130,7 +130,7 @@ RAN, REFUSED = (7, 2), (3, 0)
 @pytest.mark.parametrize(
     "grad, kwargs, error, match, lengths_after",
     [
-        (None, {}, RuntimeError, None, RAN),
+        (None, {}, TypeError, "^grad_log_density is None, but the sampler needs", RAN),
         (raises(Boom("grad failed")), {}, Boom, "grad failed", RAN),
         (lambda x: "not a vector", {}, RuntimeError, "Unable to cast Python instance of type ",
          RAN),
@@ -159,8 +159,8 @@ def test_failures_leave_position_and_count(gaussian_2d, grad, kwargs, error, mat
 
 def test_argument_errors(std_normal):
     s = zorvi.MALA()
-    with pytest.raises(TypeError):
-        s.sample(std_normal.log_density)
+    with pytest.raises(TypeError, match="Pass grad_log_density, or let log_density return"):
+        s.sample(std_normal.log_density, x0=np.zeros(3))
     with pytest.raises(ValueError, match="^No starting point supplied.$"):
         s.sample(std_normal.log_density, std_normal.grad, n_samples=4)
     assert s.n_samples == 1000

@@ -257,7 +257,7 @@ def test_precond_must_fit_when_used(gaussian_2d, precond):
 def test_state_layout():
     s = zorvi.NUTS(np.array([1.0]), 1, 2, 3, 4, 0.7, 5, 0.1, 6, 0.8, 0.2, np.eye(1))
     state = s.__getstate__()
-    assert len(state) == 16
+    assert len(state) == 17
     words = state[0].split(" ")
     assert len(words) == 313 and words[0] == "4" and words[-1] == "312"
     assert state[1] == 4
@@ -266,7 +266,7 @@ def test_state_layout():
     np.testing.assert_array_equal(state[11], np.eye(1))
     assert state[12] == 0
     assert state[13] is False  # the step size is not tuned yet
-    assert state[14:] == (None, False)  # no metric learnt, slice sampling
+    assert state[14:] == (None, False, 5)  # no metric learnt, slice sampling, the depth
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")  # short runs; warnings tested elsewhere
@@ -289,10 +289,10 @@ def test_restored_object_continues_stream_and_step_size(gaussian_2d, clone):
     assert r.__getstate__()[0] == s.__getstate__()[0]
 
 
-def test_max_tree_depth_is_not_pickled():
+def test_max_tree_depth_is_pickled():
     s = zorvi.NUTS(max_tree_depth=5, kappa=0.3)
     r = pickle.loads(pickle.dumps(s))
-    assert r.max_tree_depth == 10
+    assert r.max_tree_depth == 5
     assert r.kappa == 0.3
 
 

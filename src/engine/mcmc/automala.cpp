@@ -223,6 +223,7 @@ class automala_sampler_t {
     {
         if (learnt_mass_.size() > 0) {
             caller.precond_mat = learnt_mass_;
+            caller.metric_learnt = true;
         }
     }
 

@@ -14,6 +14,10 @@ namespace {
 // Metropolis test on the change of the Hamiltonian.
 class hmc_sampler_t {
   public:
+    // From a start at -inf with a finite gradient there, the first trajectory
+    // that ends at a finite log density is accepted.
+    static constexpr bool leaves_zero_density = true;
+
     hmc_sampler_t(const hmc_settings_t& s, const internal::box_bounds_t& bounds,
                   grad_log_kernel_t target_log_kernel, void* target_data,
                   rand_engine_t& rand_engine, ColVec_t first_draw)

@@ -152,6 +152,9 @@ namespace {
 // mapped through the inverse transform's Jacobian at the current point.
 class mala_sampler_t {
   public:
+    // The first finite proposal from a start at -inf is accepted.
+    static constexpr bool leaves_zero_density = true;
+
     mala_sampler_t(const mala_settings_t& s, const internal::box_bounds_t& bounds,
                    grad_log_kernel_t target_log_kernel, void* target_data,
                    rand_engine_t& rand_engine, ColVec_t first_draw)

@@ -15,6 +15,9 @@ namespace {
 // min(1, pi(proposal) / pi(current)).
 class rwmh_sampler_t {
   public:
+    // The first finite proposal from a start at -inf is accepted.
+    static constexpr bool leaves_zero_density = true;
+
     rwmh_sampler_t(const rwmh_settings_t& s, const internal::box_bounds_t& bounds,
                    log_kernel_t target_log_kernel, void* target_data, rand_engine_t& rand_engine,
                    ColVec_t first_draw)

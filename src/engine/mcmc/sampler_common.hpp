@@ -18,6 +18,7 @@
 #include "../misc/square_matrix.hpp"
 #include "../misc/transform_vals.hpp"
 #include "run_options.hpp"
+#include "start_check.hpp"
 
 namespace mcmc {
 
@@ -274,7 +275,8 @@ struct hands_back<SamplerT, SubT,
 // One run of SamplerT from start to end: the record as `access` says, the
 // bounds, the sampler built on its settings and the working-space start,
 // the shared loop, and the acceptance count reported. SamplerT's constructor
-// takes (sub-record, bounds, kernel, target_data, random engine, start).
+// takes (sub-record, bounds, kernel, target_data, random engine, start); the
+// kernel it gets checks the start (start_check.hpp).
 template <typename SamplerT, typename KernelT, typename SubT>
 bool run_sampler(const ColVec_t& initial_vals, KernelT target_log_kernel, Mat_t& draws_out,
                  void* target_data, algo_settings_t* settings_inp,
@@ -305,8 +307,12 @@ bool run_sampler(const ColVec_t& initial_vals, KernelT target_log_kernel, Mat_t&
         *options.end = run_end_t{};
         options.end->position = initial_vals;
     }
-    SamplerT sampler(sub, bounds, std::move(target_log_kernel), target_data, settings.rand_engine,
-                     bounds.to_working(initial_vals));
+    // A start the chain cannot leave throws non_finite_start_error before
+    // any iteration is kept.
+    start_check_t start_check{leaves_zero_density<SamplerT>::value};
+    SamplerT sampler(sub, bounds,
+                     KernelT(start_checked_kernel_t<KernelT>{std::move(target_log_kernel), &start_check}),
+                     target_data, settings.rand_engine, bounds.to_working(initial_vals));
     const std::size_t n_accept =
         run_chain(sampler, n_burnin_draws, n_keep_draws, bounds, draws_out, options);
     record.report_accepts(sub_record, n_accept);

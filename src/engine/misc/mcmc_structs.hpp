@@ -92,9 +92,10 @@ struct automala_settings_t {
     Mat_t precond_mat;
     std::size_t n_accept_draws = 0;
     // Opt-in: the burn-in after the opening window learns the mass matrix,
-    // left in precond_mat.
+    // left in precond_mat and marked learnt.
     metric_adaptation_t adapt_metric = metric_adaptation_t::none;
     diag_metric_estimator_t diag_estimator = diag_metric_estimator_t::draws_and_gradients;
+    bool metric_learnt = false;
 };
 
 struct mala_settings_t {
