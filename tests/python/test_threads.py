@@ -157,6 +157,41 @@ def test_the_interpreter_exits_cleanly_under_a_run_in_a_daemon_thread(case, prog
     assert "terminate called" not in err and "Fatal" not in err
 
 
+# A run's own Python calls (importing tqdm, the bar, the text line, the
+# warnings at its end) met by finalisation at any point: the main thread
+# exits after a few milliseconds, while the daemon's run is starting.
+EXIT_AS_A_RUN_STARTS = """
+import sys, threading, time
+import numpy as np
+import zorvi
+started = threading.Event()
+{setup}
+if {text_line}:
+    sys.modules["tqdm"] = None  # the display falls back to its text line
+s = zorvi.MALA(x0=np.zeros(3), n_samples=10**8, seed=1)
+threading.Thread(target=lambda: s.sample({callables}, progress=True), daemon=True).start()
+time.sleep({wait})
+sys.exit({code})
+"""
+
+# (seconds before the main thread exits, its exit code)
+EXITS = [(wait, code) for wait in (0.0, 0.01, 0.03, 0.05) for code in (0, 3)]
+
+
+@pytest.mark.parametrize("text_line", [False, True], ids=["tqdm", "text line"])
+@pytest.mark.parametrize("case", list(DAEMONS))
+def test_the_interpreter_exits_cleanly_as_a_run_with_progress_starts(case, text_line):
+    setup, callables, _ = DAEMONS[case]
+    children = [run_script(EXIT_AS_A_RUN_STARTS.format(setup=setup, callables=callables,
+                                                       text_line=text_line, wait=wait,
+                                                       code=code))
+                for wait, code in EXITS]
+    for child, (wait, code) in zip(children, EXITS):
+        _, err = child.communicate(timeout=120)
+        assert child.returncode == code, (wait, err[-2000:])
+        assert "terminate called" not in err and "Fatal" not in err
+
+
 # -- other threads' turns -----------------------------------------------------
 
 
