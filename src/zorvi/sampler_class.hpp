@@ -53,6 +53,8 @@ struct sampler_record {
     // the lock held.
     unsigned long run_thread = 0;
     std::size_t run_depth = 0;
+    // Assignments of `seed`: a run's stream yields to one made during it.
+    std::uint64_t reseeds = 0;
 };
 
 // A `sample` call's hold on its object: one thread's runs at a time, so that
@@ -334,7 +336,11 @@ struct sampler_class {
         using state_t = std::uint64_t;
         static py::arg_v arg() { return py::arg(name) = 42; }
         static void construct(record_t& rec, std::uint64_t v) { assign(rec, v); }
-        static void assign(record_t& rec, std::uint64_t v) { seed_engine(rec.settings, v); }
+        static void assign(record_t& rec, std::uint64_t v)
+        {
+            seed_engine(rec.settings, v);
+            ++rec.reseeds;
+        }
         static std::uint64_t read(const record_t& rec) { return rec.settings.rng_seed_value; }
         static void restore(record_t&, std::uint64_t) {}
     };
@@ -608,7 +614,7 @@ struct sampler_class {
         mcmc::run_end_t end;
         mcmc::run_options_t options = monitor.options(&stats);
         options.end = &end;
-        const mcmc::rand_engine_t engine_at_start = rec.settings.rand_engine;
+        const std::uint64_t reseeds_at_start = rec.reseeds;
         try {
             if (pulse) {
                 // Destroyed in reverse order: the lock is back before `running` clears.
@@ -627,7 +633,7 @@ struct sampler_class {
                 throw;
             }
             monitor.finish();
-            commit_run(rec, engine_at_start, end, std::move(stats));
+            commit_run(rec, reseeds_at_start, end, std::move(stats));
             const auto n_kept = static_cast<Eigen::Index>(end.n_kept);
             attach_draws(e, hand_over(Mat_t(draws_out.topRows(n_kept))),
                          std::to_string(n_kept)
@@ -636,7 +642,7 @@ struct sampler_class {
             throw;
         }
         monitor.finish();
-        commit_run(rec, engine_at_start, end, std::move(stats));
+        commit_run(rec, reseeds_at_start, end, std::move(stats));
         py::array draws = hand_over(std::move(draws_out));
         warn_about_run(*rec.last_stats, Traits::stats, settings.n_accept_draws,
                        max_tree_depth(settings), draws);
@@ -647,14 +653,14 @@ struct sampler_class {
     }
 
     // What a run leaves on its object, whether it ended normally or was
-    // interrupted: the stream where it stood, the position, and the moves and
-    // statistics of the kept iterations. A run on a private copy of the
-    // settings hands its stream back, unless the object was reseeded or
-    // restored meanwhile (from a callable), which then holds.
-    static void commit_run(record_t& rec, const mcmc::rand_engine_t& engine_at_start,
+    // interrupted: the stream where its last completed iteration left it (a
+    // run on the object's own record, NUTS's, may have drawn part of an
+    // interrupted one), the position, and the moves and statistics of the
+    // kept iterations. A seed assigned meanwhile (from a callable) holds.
+    static void commit_run(record_t& rec, const std::uint64_t reseeds_at_start,
                            const mcmc::run_end_t& end, mcmc::chain_stats_t&& stats)
     {
-        if (rec.settings.rand_engine == engine_at_start) {
+        if (rec.reseeds == reseeds_at_start) {
             rec.settings.rand_engine = end.rand_engine;
         }
         rec.current_val = end.position;

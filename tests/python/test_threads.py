@@ -168,7 +168,7 @@ started = threading.Event()
 {setup}
 if {text_line}:
     sys.modules["tqdm"] = None  # the display falls back to its text line
-s = zorvi.MALA(x0=np.zeros(3), n_samples=10**8, seed=1)
+s = zorvi.MALA(x0=np.zeros(3), n_samples=10, n_burnin=10**9, seed=1)
 threading.Thread(target=lambda: s.sample({callables}, progress=True), daemon=True).start()
 time.sleep({wait})
 sys.exit({code})
