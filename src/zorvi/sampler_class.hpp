@@ -38,6 +38,9 @@ namespace py = pybind11;
 using mcmc::ColVec_t;
 using mcmc::Mat_t;
 
+// How many times this process has come out of a fork as the child.
+std::uint64_t forks_seen() noexcept;
+
 // The state one Python object owns: the engine settings (with the random
 // engine and seed) and the chain's current position, if any.
 struct sampler_record {
@@ -55,6 +58,14 @@ struct sampler_record {
     std::size_t run_depth = 0;
     // Assignments of `seed`: a run's stream yields to one made during it.
     std::uint64_t reseeds = 0;
+    // forks_seen() when the runs above were claimed. A run under way in
+    // another thread when the process forked has no thread in the child:
+    // there its marks are stale, and the object is not running.
+    std::uint64_t run_forks_seen = 0;
+
+    bool runs_here() const noexcept { return run_forks_seen == forks_seen(); }
+    bool is_running() const noexcept { return running && runs_here(); }
+    bool is_sampling() const noexcept { return run_depth > 0 && runs_here(); }
 };
 
 // A `sample` call's hold on its object: one thread's runs at a time, so that
@@ -142,7 +153,7 @@ struct type_caster<Record, enable_if_t<std::is_base_of<zorvi::sampler_record, Re
         if (!type_caster_base<Record>::load(src, convert)) {
             return false;
         }
-        if (this->value && static_cast<const Record*>(this->value)->running) {
+        if (this->value && static_cast<const Record*>(this->value)->is_running()) {
             zorvi::refuse_running(src.ptr());
         }
         return true;
