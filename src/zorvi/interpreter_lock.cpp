@@ -34,6 +34,46 @@ void take_lock(PyThreadState* tstate)
     stopping_at_exit([tstate] { PyEval_RestoreThread(tstate); });
 }
 
+namespace {
+
+py::object steal_or_throw(PyObject* result)
+{
+    if (!result) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace
+
+py::object guarded_import(const char* module)
+{
+    return steal_or_throw(stopping_at_exit([module] { return PyImport_ImportModule(module); }));
+}
+
+py::object guarded_attr(const py::handle obj, const char* name)
+{
+    PyObject* o = obj.ptr();
+    return steal_or_throw(stopping_at_exit([o, name] { return PyObject_GetAttrString(o, name); }));
+}
+
+void guarded_setattr(const py::handle obj, const char* name, const py::handle value)
+{
+    PyObject* o = obj.ptr();
+    PyObject* v = value.ptr();
+    if (stopping_at_exit([o, name, v] { return PyObject_SetAttrString(o, name, v); }) != 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::object guarded_call(const py::handle fn, const py::handle args, const py::handle kwargs)
+{
+    PyObject* f = fn.ptr();
+    PyObject* a = args.ptr();
+    PyObject* k = kwargs.ptr();
+    return steal_or_throw(stopping_at_exit([f, a, k] { return PyObject_Call(f, a, k); }));
+}
+
 std::int64_t coarse_now_ns() noexcept
 {
 #ifdef CLOCK_MONOTONIC_COARSE
@@ -75,7 +115,7 @@ std::int64_t switch_interval_ns()
 // signal.set_wakeup_fd(fd): the descriptor it replaces.
 int set_wakeup_fd(const int fd)
 {
-    return py::module_::import("signal").attr("set_wakeup_fd")(fd).cast<int>();
+    return guarded_method(guarded_import("signal"), "set_wakeup_fd", fd).cast<int>();
 }
 
 }  // namespace
@@ -154,8 +194,8 @@ bool lock_pulse::signal_due()
 
 void lock_pulse::watch_signals()
 {
-    const unsigned long main_ident =
-        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    const py::object main_thread = guarded_method(guarded_import("threading"), "main_thread");
+    const unsigned long main_ident = guarded_attr(main_thread, "ident").cast<unsigned long>();
     main_thread_ = PyThread_get_thread_ident() == main_ident
                    && PyInterpreterState_Get() == PyInterpreterState_Main();
     if (!main_thread_) {

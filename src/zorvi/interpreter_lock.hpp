@@ -54,6 +54,26 @@ decltype(auto) stopping_at_exit(F&& f)
 // PyEval_RestoreThread for a thread that released the lock itself.
 void take_lock(PyThreadState* tstate);
 
+// The Python calls a run makes besides its callables' (the progress display,
+// warnings, the draws attached to an exception), guarded as those are. Each
+// makes its one C-API call from a frame that owns nothing, so that a thread
+// ended there stops before anything is destroyed without the lock (a
+// guard further out would let the unwind free Python temporaries first).
+// Each returns a new reference, or throws error_already_set.
+py::object guarded_import(const char* module);
+py::object guarded_attr(py::handle obj, const char* name);
+void guarded_setattr(py::handle obj, const char* name, py::handle value);
+py::object guarded_call(py::handle fn, py::handle args, py::handle kwargs = py::handle());
+
+// obj.name(args...), its arguments converted before the guarded call.
+template <typename... Args>
+py::object guarded_method(py::handle obj, const char* name, Args&&... args)
+{
+    const py::object fn = guarded_attr(obj, name);
+    const py::tuple call_args = py::make_tuple(std::forward<Args>(args)...);
+    return guarded_call(fn, call_args);
+}
+
 // A clock read in a few nanoseconds (its resolution is a few milliseconds),
 // cheap enough to read after every call of a compiled function.
 std::int64_t coarse_now_ns() noexcept;

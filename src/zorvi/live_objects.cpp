@@ -25,10 +25,10 @@ sampler_record* live_record(py::handle self, py::handle cls)
 
 void refuse_during_run(PyObject* self, const sampler_record& rec, const char* what)
 {
-    if (rec.running) {
+    if (rec.is_running()) {
         refuse_running(self);
     }
-    if (rec.run_depth > 0) {
+    if (rec.is_sampling()) {
         throw std::runtime_error(std::string(Py_TYPE(self)->tp_name) + " object is sampling: "
                                  + what + " would change the record its run works on. Call it "
                                           "after the sample call returns.");

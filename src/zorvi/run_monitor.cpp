@@ -37,6 +37,12 @@ std::size_t count_nonzero(const std::vector<std::uint8_t>& values)
     return n;
 }
 
+// sys.stderr as it is now (a script may replace it).
+py::object standard_error()
+{
+    return guarded_attr(guarded_import("sys"), "stderr");
+}
+
 // Showing progress may fail in any way; a KeyboardInterrupt is the user's.
 bool is_interrupt(const py::error_already_set& e)
 {
@@ -48,9 +54,9 @@ bool is_interrupt(const py::error_already_set& e)
 void attach_draws(py::error_already_set& e, py::handle draws, const std::string& note)
 {
     try {
-        py::object value = e.value();
-        value.attr("draws") = draws;
-        value.attr("add_note")(note);
+        const py::handle value = e.value();
+        guarded_setattr(value, "draws", draws);
+        guarded_method(value, "add_note", note);
     } catch (py::error_already_set&) {
         // An exception type that takes no attributes keeps its own message.
     }
@@ -59,7 +65,9 @@ void attach_draws(py::error_already_set& e, py::handle draws, const std::string&
 void warn_with_draws(const std::string& message, py::handle draws)
 {
     // Level 1 is the frame that called `sample`: a C function has no frame.
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) {
+    const char* text = message.c_str();
+    // The warnings machinery is Python code: guarded as the callables are.
+    if (stopping_at_exit([text] { return PyErr_WarnEx(PyExc_RuntimeWarning, text, 1); }) != 0) {
         py::error_already_set e;
         attach_draws(e, draws,
                      "The run completed and the sampler's state is up to date; its "
@@ -188,11 +196,15 @@ progress_display::progress_display(const char* name, const std::size_t n_burnin,
 {
     // tqdm failing to import or to start in any way leaves the text line.
     try {
-        py::object tqdm = py::module_::import("tqdm.auto").attr("tqdm");
-        bar_ = tqdm(py::arg("total") = n_total, py::arg("desc") = name_,
-                    py::arg("file") = py::module_::import("sys").attr("stderr"),
-                    py::arg("mininterval") = 0.1, py::arg("unit") = "it",
-                    py::arg("dynamic_ncols") = true);
+        const py::object tqdm = guarded_attr(guarded_import("tqdm.auto"), "tqdm");
+        py::dict kwargs;
+        kwargs["total"] = n_total;
+        kwargs["desc"] = name_;
+        kwargs["file"] = standard_error();
+        kwargs["mininterval"] = 0.1;
+        kwargs["unit"] = "it";
+        kwargs["dynamic_ncols"] = true;
+        bar_ = guarded_call(tqdm, py::tuple(), kwargs);
     } catch (py::error_already_set& e) {
         if (is_interrupt(e)) {
             throw;
@@ -273,11 +285,13 @@ void progress_display::show(const bool final)
 void progress_display::draw(const bool final)
 {
     if (!bar_.is_none()) {
-        bar_.attr("set_postfix_str")(postfix(), py::arg("refresh") = false);
-        bar_.attr("update")(n_done_ - n_shown_);
+        py::dict no_refresh;
+        no_refresh["refresh"] = false;
+        guarded_call(guarded_attr(bar_, "set_postfix_str"), py::make_tuple(postfix()), no_refresh);
+        guarded_method(bar_, "update", n_done_ - n_shown_);
         n_shown_ = n_done_;
         if (final) {
-            bar_.attr("close")();
+            guarded_method(bar_, "close");
         }
         return;
     }
@@ -291,9 +305,9 @@ void progress_display::draw(const bool final)
     if (final) {
         line += "\n";
     }
-    py::object err = py::module_::import("sys").attr("stderr");
-    err.attr("write")(line);
-    err.attr("flush")();
+    const py::object err = standard_error();
+    guarded_method(err, "write", line);
+    guarded_method(err, "flush");
 }
 
 run_monitor::run_monitor(const char* name, const bool show_progress, const std::size_t n_burnin,

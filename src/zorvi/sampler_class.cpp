@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include <pthread.h>
+
 namespace zorvi {
 
 namespace {
@@ -38,8 +40,28 @@ void refuse_running(PyObject* self)
                                " interpreter lock released. Wait until it returns.");
 }
 
+namespace {
+
+std::uint64_t n_forks = 0;
+
+// Registered when the module is loaded, before any run can be under way.
+[[maybe_unused]] const int forks_counted = pthread_atfork(nullptr, nullptr, [] { ++n_forks; });
+
+}  // namespace
+
+std::uint64_t forks_seen() noexcept
+{
+    return n_forks;
+}
+
 run_claim::run_claim(sampler_record& rec) : rec_(rec)
 {
+    if (!rec.runs_here()) {
+        // The marks of a run that was under way when this process forked.
+        rec.running = false;
+        rec.run_depth = 0;
+        rec.run_forks_seen = forks_seen();
+    }
     const unsigned long me = PyThread_get_thread_ident();
     if (rec.run_depth > 0 && rec.run_thread != me) {
         throw std::runtime_error("This sampler object is already sampling in another thread; "

@@ -42,6 +42,9 @@ namespace py = pybind11;
 using mcmc::ColVec_t;
 using mcmc::Mat_t;
 
+// How many times this process has come out of a fork as the child.
+std::uint64_t forks_seen() noexcept;
+
 // The state one Python object owns: the engine settings (with the random
 // engine and seed) and the chain's current position, if any.
 struct sampler_record {
@@ -57,6 +60,16 @@ struct sampler_record {
     // the lock held.
     unsigned long run_thread = 0;
     std::size_t run_depth = 0;
+    // Assignments of `seed`: a run's stream yields to one made during it.
+    std::uint64_t reseeds = 0;
+    // forks_seen() when the runs above were claimed. A run under way in
+    // another thread when the process forked has no thread in the child:
+    // there its marks are stale, and the object is not running.
+    std::uint64_t run_forks_seen = 0;
+
+    bool runs_here() const noexcept { return run_forks_seen == forks_seen(); }
+    bool is_running() const noexcept { return running && runs_here(); }
+    bool is_sampling() const noexcept { return run_depth > 0 && runs_here(); }
 };
 
 // A `sample` call's hold on its object: one thread's runs at a time, so that
@@ -162,7 +175,7 @@ struct type_caster<Record, enable_if_t<std::is_base_of<zorvi::sampler_record, Re
         if (!type_caster_base<Record>::load(src, convert)) {
             return false;
         }
-        if (this->value && static_cast<const Record*>(this->value)->running) {
+        if (this->value && static_cast<const Record*>(this->value)->is_running()) {
             zorvi::refuse_running(src.ptr());
         }
         return true;
@@ -364,7 +377,11 @@ struct sampler_class {
         using state_t = std::uint64_t;
         static py::arg_v arg() { return py::arg(name) = 42; }
         static void construct(record_t& rec, std::uint64_t v) { assign(rec, v); }
-        static void assign(record_t& rec, std::uint64_t v) { seed_engine(rec.settings, v); }
+        static void assign(record_t& rec, std::uint64_t v)
+        {
+            seed_engine(rec.settings, v);
+            ++rec.reseeds;
+        }
         static std::uint64_t read(const record_t& rec) { return rec.settings.rng_seed_value; }
         static void restore(record_t&, std::uint64_t) {}
     };
@@ -657,6 +674,7 @@ struct sampler_class {
         mcmc::run_end_t end;
         mcmc::run_options_t options = monitor.options(&stats);
         options.end = &end;
+        const std::uint64_t reseeds_at_start = rec.reseeds;
         const mcmc::rand_engine_t engine_at_start = rec.settings.rand_engine;
         try {
             if (pulse) {
@@ -680,7 +698,7 @@ struct sampler_class {
                 throw;
             }
             monitor.finish();
-            commit_run(rec, engine_at_start, end, std::move(stats));
+            commit_run(rec, reseeds_at_start, end, std::move(stats));
             const auto n_kept = static_cast<Eigen::Index>(end.n_kept);
             attach_draws(e, hand_over(Mat_t(draws_out.topRows(n_kept))),
                          std::to_string(n_kept)
@@ -689,7 +707,7 @@ struct sampler_class {
             throw;
         }
         monitor.finish();
-        commit_run(rec, engine_at_start, end, std::move(stats));
+        commit_run(rec, reseeds_at_start, end, std::move(stats));
         const bool stood_still = all_rows_equal(draws_out);
         py::array draws = hand_over(std::move(draws_out));
         std::function<std::string()> gradient_verdict;
@@ -705,14 +723,14 @@ struct sampler_class {
     }
 
     // What a run leaves on its object, whether it ended normally or was
-    // interrupted: the stream where it stood, the position, and the moves and
-    // statistics of the kept iterations. A run on a private copy of the
-    // settings hands its stream back, unless the object was reseeded or
-    // restored meanwhile (from a callable), which then holds.
-    static void commit_run(record_t& rec, const mcmc::rand_engine_t& engine_at_start,
+    // interrupted: the stream where its last completed iteration left it (a
+    // run on the object's own record, NUTS's, may have drawn part of an
+    // interrupted one), the position, and the moves and statistics of the
+    // kept iterations. A seed assigned meanwhile (from a callable) holds.
+    static void commit_run(record_t& rec, const std::uint64_t reseeds_at_start,
                            const mcmc::run_end_t& end, mcmc::chain_stats_t&& stats)
     {
-        if (rec.settings.rand_engine == engine_at_start) {
+        if (rec.reseeds == reseeds_at_start) {
             rec.settings.rand_engine = end.rand_engine;
         }
         rec.current_val = end.position;

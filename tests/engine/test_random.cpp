@@ -52,6 +52,23 @@ TEST(RandEngine, SameStreamAndTextAsStandardEngine)
     }
 }
 
+// outputs() counts what was drawn, across refreshes, and discard() skips as
+// many draws would: a copy taken earlier is brought to a later engine.
+TEST(RandEngine, OutputCountBringsAnEarlierCopyToALaterEngine)
+{
+    mcmc::rand_engine_t engine(3);
+    engine.discard(100);
+    const mcmc::rand_engine_t earlier = engine;
+    for (int i = 0; i < 1000; ++i) {
+        engine();
+    }
+    EXPECT_EQ(engine.outputs() - earlier.outputs(), 1000u);
+    mcmc::rand_engine_t copy = earlier;
+    copy.discard(engine.outputs() - earlier.outputs());
+    EXPECT_TRUE(copy == engine);
+    EXPECT_EQ(copy(), engine());
+}
+
 TEST(RandEngine, DefaultRecordDrawsSeed5489StreamAndCopiesContinueIdentically)
 {
     mcmc::algo_settings_t settings;

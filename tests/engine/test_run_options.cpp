@@ -48,23 +48,30 @@ mcmc::algo_settings_t settings_for(const std::string& name)
     return s;
 }
 
+const ColVec_t x0 = (ColVec_t(3) << 0.5, -1.0, 0.2).finished();
+
+void run_with(const std::string& name, const mcmc::grad_log_kernel_t& kernel, Mat_t& draws,
+              mcmc::algo_settings_t& s, const mcmc::run_options_t& options)
+{
+    if (name == "RWMH") {
+        mcmc::rwmh(
+            x0, [&kernel](const ColVec_t& x, void*) { return kernel(x, nullptr, nullptr); }, draws,
+            nullptr, s, options);
+    } else if (name == "MALA") {
+        mcmc::mala(x0, kernel, draws, nullptr, s, options);
+    } else if (name == "HMC") {
+        mcmc::hmc(x0, kernel, draws, nullptr, s, options);
+    } else if (name == "NUTS") {
+        mcmc::nuts(x0, kernel, draws, nullptr, s, options);
+    } else {
+        mcmc::automala(x0, kernel, draws, nullptr, s, options);
+    }
+}
+
 void run(const std::string& name, Mat_t& draws, mcmc::algo_settings_t& s,
          const mcmc::run_options_t& options)
 {
-    const ColVec_t x0 = (ColVec_t(3) << 0.5, -1.0, 0.2).finished();
-    if (name == "RWMH") {
-        mcmc::rwmh(
-            x0, [](const ColVec_t& x, void*) { return gaussian(x, nullptr, nullptr); }, draws,
-            nullptr, s, options);
-    } else if (name == "MALA") {
-        mcmc::mala(x0, gaussian, draws, nullptr, s, options);
-    } else if (name == "HMC") {
-        mcmc::hmc(x0, gaussian, draws, nullptr, s, options);
-    } else if (name == "NUTS") {
-        mcmc::nuts(x0, gaussian, draws, nullptr, s, options);
-    } else {
-        mcmc::automala(x0, gaussian, draws, nullptr, s, options);
-    }
+    run_with(name, gaussian, draws, s, options);
 }
 
 class RunOptions : public ::testing::TestWithParam<std::string> {};
@@ -148,6 +155,53 @@ TEST_P(RunOptions, AnObserverThatThrowsEndsTheRun)
     Mat_t draws;
     EXPECT_THROW(run(name, draws, settings, options), std::runtime_error);
     EXPECT_EQ(n_observed, 4u);
+}
+
+// A kernel that throws at its k-th call ends the run inside its set-up or an
+// iteration. What the run reports (stream, position) and what NUTS leaves in
+// its record (step size, tuned mark, here inside the adaptation window) are
+// those of the iterations completed: what the same run reports when its
+// observer ends it right after them.
+TEST_P(RunOptions, AnExceptionInsideAnIterationReportsTheIterationsCompleted)
+{
+    const std::string name = GetParam();
+    const mcmc::algo_settings_t fresh = settings_for(name);
+    for (const int k : {1, 2, 7, 30, 60}) {
+        mcmc::algo_settings_t thrown = settings_for(name);
+        mcmc::run_end_t end_thrown;
+        mcmc::run_options_t options;
+        options.end = &end_thrown;
+        int n_calls = 0;
+        auto throwing = [&n_calls, k](const ColVec_t& x, ColVec_t* grad, void*) {
+            if (++n_calls == k) {
+                throw std::runtime_error("interrupted");
+            }
+            return gaussian(x, grad, nullptr);
+        };
+        Mat_t draws;
+        EXPECT_THROW(run_with(name, throwing, draws, thrown, options), std::runtime_error);
+
+        const std::size_t n_done = end_thrown.n_done;
+        mcmc::algo_settings_t stopped = settings_for(name);
+        mcmc::run_end_t end_stopped;
+        end_stopped.rand_engine = fresh.rand_engine;
+        end_stopped.position = x0;
+        if (n_done > 0) {
+            mcmc::run_options_t stop_options;
+            stop_options.end = &end_stopped;
+            stop_options.observer = [n_done](std::size_t draw_ind, std::size_t,
+                                             const mcmc::transition_info_t&) {
+                if (draw_ind + 1 == n_done) {
+                    throw std::runtime_error("stopped");
+                }
+            };
+            EXPECT_THROW(run(name, draws, stopped, stop_options), std::runtime_error);
+        }
+        EXPECT_TRUE(end_thrown.rand_engine == end_stopped.rand_engine) << "call " << k;
+        EXPECT_EQ(end_thrown.position, end_stopped.position) << "call " << k;
+        EXPECT_EQ(thrown.nuts_settings.step_size, stopped.nuts_settings.step_size) << "call " << k;
+        EXPECT_EQ(thrown.nuts_settings.step_size_tuned, stopped.nuts_settings.step_size_tuned);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSamplers, RunOptions,

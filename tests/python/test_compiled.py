@@ -8,6 +8,7 @@ import ctypes
 import os
 import pickle
 import signal
+import subprocess
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -470,6 +471,24 @@ def test_sigint_stops_a_compiled_run_promptly(name):
     assert info.value.draws.shape == (0, 3) and s.n_accept == 0
     assert np.isfinite(s.x0).all() and s.__getstate__()[0] != state[0]
     assert s.sample(LLC_F, LLC_G, n_burnin=0).shape == (1, 3)
+
+
+def test_a_compiled_run_stopped_by_sigint_continues_as_one_run():
+    # Many compiled calls per iteration: the signal is acted on after one of
+    # them, inside an iteration. A shell sends it, as a terminal would.
+    start = pickle.dumps(make("HMC", n_leap=50, n_burnin=0))
+    s = pickle.loads(start)
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            s.sample(LLC_F, LLC_G, n_samples=10**6)
+    finally:
+        sender.wait()
+    kept = info.value.draws
+    assert 0 < len(kept) < 10**6
+    rest = s.sample(LLC_F, LLC_G, n_samples=20)
+    whole = pickle.loads(start).sample(LLC_F, LLC_G, n_samples=len(kept) + 20)
+    np.testing.assert_array_equal(np.vstack([kept, rest]), whole)
 
 
 def test_progress_during_a_compiled_run(capsys):

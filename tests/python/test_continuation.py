@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import zorvi
+from conftest import Counted
 
 NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
 X0 = np.array([0.4, -0.3, 0.2])
@@ -266,3 +267,84 @@ def test_an_interrupted_nuts_run_keeps_a_completed_window(n_adapt, tuned):
     finally:
         sender.wait()
     assert s.tuned == tuned
+
+
+# -- an interrupted run continues as one run ------------------------------------
+
+# A chain whose kept phase adapts nothing (NUTS tuned first, no windows).
+RUN = dict(n_samples=30, n_burnin=5)
+
+
+def without_adaptation(name):
+    return {"n_adapt": 0} if name in ("NUTS", "AutoMALA") else {}
+
+
+def chain_start(name):
+    s = make(name)
+    if name == "NUTS":
+        s.sample(log_density, grad, n_samples=5, n_burnin=30)  # its window: tuned
+    return s
+
+
+def continued_after(total, s, kept, name):
+    """The draws kept by an interrupted run, then s continued to `total` draws."""
+    rest = s.sample(log_density, grad, n_samples=total - len(kept), n_burnin=0,
+                    **without_adaptation(name))
+    return np.vstack([kept, rest])
+
+
+def interrupting_at(call, *fns):
+    """The callables sharing one count of calls; call number `call` raises
+    KeyboardInterrupt, inside an iteration (or the set-up)."""
+    n = [0]
+
+    def wrap(fn):
+        def counted(x):
+            n[0] += 1
+            if n[0] == call:
+                raise KeyboardInterrupt
+            return fn(x)
+        return counted
+
+    return [wrap(fn) for fn in fns]
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("at", [0.5, 0.8])
+@pytest.mark.parametrize("name", NAMES)
+def test_a_run_interrupted_inside_an_iteration_continues_as_one_run(name, at):
+    start = pickle.dumps(chain_start(name))
+    one = pickle.loads(start)
+    f, g = Counted(log_density), Counted(grad)
+    whole = one.sample(f, g, **RUN, **without_adaptation(name))
+
+    s = pickle.loads(start)
+    with pytest.raises(KeyboardInterrupt) as info:
+        s.sample(*interrupting_at(int(at * (f.n + g.n)), log_density, grad), **RUN,
+                 **without_adaptation(name))
+    kept = info.value.draws
+    assert 0 < len(kept) < RUN["n_samples"]
+    np.testing.assert_array_equal(continued_after(RUN["n_samples"], s, kept, name), whole)
+    assert s.__getstate__()[0] == one.__getstate__()[0]  # the same stream
+    assert s.scale == one.scale
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_a_run_stopped_by_sigint_from_another_process_continues_as_one_run():
+    start = pickle.dumps(chain_start("MALA"))
+
+    def slow(x):
+        time.sleep(0.0002)  # the signal mostly lands inside a callable
+        return log_density(x)
+
+    s = pickle.loads(start)
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            s.sample(slow, grad, n_samples=10**6, n_burnin=5)
+    finally:
+        sender.wait()
+    kept = info.value.draws
+    total = len(kept) + 20
+    whole = pickle.loads(start).sample(log_density, grad, n_samples=total, n_burnin=5)
+    np.testing.assert_array_equal(continued_after(total, s, kept, "MALA"), whole)

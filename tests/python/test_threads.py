@@ -130,7 +130,8 @@ F, G = scipy.LowLevelCallable(f.ctypes), scipy.LowLevelCallable(g.ctypes)
 
 PYTHON_SETUP = """
 def f(x):
-    started.set()
+    if not started.is_set():  # set() takes a lock, which a fork may copy held
+        started.set()
     return -0.5 * x @ x
 
 def g(x):
@@ -155,6 +156,84 @@ def test_the_interpreter_exits_cleanly_under_a_run_in_a_daemon_thread(case, prog
     _, err = child.communicate(timeout=120)
     assert child.returncode == code, err[-2000:]
     assert "terminate called" not in err and "Fatal" not in err
+
+
+# A run's own Python calls (importing tqdm, the bar, the text line, the
+# warnings at its end) met by finalisation at any point: the main thread
+# exits after a few milliseconds, while the daemon's run is starting.
+EXIT_AS_A_RUN_STARTS = """
+import sys, threading, time
+import numpy as np
+import zorvi
+started = threading.Event()
+{setup}
+if {text_line}:
+    sys.modules["tqdm"] = None  # the display falls back to its text line
+s = zorvi.MALA(x0=np.zeros(3), n_samples=10, n_burnin=10**9, seed=1)
+threading.Thread(target=lambda: s.sample({callables}, progress=True), daemon=True).start()
+time.sleep({wait})
+sys.exit({code})
+"""
+
+# (seconds before the main thread exits, its exit code)
+EXITS = [(wait, code) for wait in (0.0, 0.01, 0.03, 0.05) for code in (0, 3)]
+
+
+@pytest.mark.parametrize("text_line", [False, True], ids=["tqdm", "text line"])
+@pytest.mark.parametrize("case", list(DAEMONS))
+def test_the_interpreter_exits_cleanly_as_a_run_with_progress_starts(case, text_line):
+    setup, callables, _ = DAEMONS[case]
+    children = [run_script(EXIT_AS_A_RUN_STARTS.format(setup=setup, callables=callables,
+                                                       text_line=text_line, wait=wait,
+                                                       code=code))
+                for wait, code in EXITS]
+    for child, (wait, code) in zip(children, EXITS):
+        _, err = child.communicate(timeout=120)
+        assert child.returncode == code, (wait, err[-2000:])
+        assert "terminate called" not in err and "Fatal" not in err
+
+
+# -- a fork while a run is under way in another thread --------------------------
+
+# The child gets no copy of the running thread, so the object is not running
+# there: it is read, pickled and sampled. The child's exit code says so.
+FORK_DURING_RUN = """
+import os, pickle, sys, threading, time
+import numpy as np
+import zorvi
+started = threading.Event()
+{setup}
+s = zorvi.NUTS(x0=np.zeros(3), n_samples=1, seed=1)
+def run():
+    {before_run}
+    s.sample({callables}, n_burnin=10**9)
+threading.Thread(target=run, daemon=True).start()
+started.wait(60)
+time.sleep(0.05)
+pid = os.fork()
+if pid == 0:
+    try:
+        _ = (s.x0, s.scale, s.n_accept)
+        copy = pickle.loads(pickle.dumps(s))
+        assert s.sample({callables}, n_burnin=0, n_samples=5).shape == (5, 3)
+        assert copy.sample({callables}, n_burnin=0, n_samples=5).shape == (5, 3)
+    except BaseException as e:
+        print(repr(e), file=sys.stderr, flush=True)
+        os._exit(1)
+    os._exit(40)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status), flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("case", list(DAEMONS))
+def test_in_a_child_forked_during_a_run_the_object_is_not_running(case):
+    setup, callables, before_run = DAEMONS[case]
+    child = run_script(FORK_DURING_RUN.format(setup=setup, callables=callables,
+                                              before_run=before_run))
+    out, err = child.communicate(timeout=120)
+    assert (child.returncode, out.split()) == (0, ["40"]), err[-2000:]
 
 
 # -- other threads' turns -----------------------------------------------------

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "../stats/rnorm.hpp"
 #include "hamiltonian_common.hpp"
@@ -14,6 +15,24 @@
 namespace mcmc {
 
 namespace {
+
+// f(), after which the record's step size and tuned mark are as they were
+// before it if it throws: a set-up or an iteration that an exception ends
+// (an interrupt in a callable) leaves them as the last completed iteration
+// did, as it leaves the stream.
+template <typename F>
+decltype(auto) tuning_kept_on_exception(nuts_settings_t& s, F&& f)
+{
+    const fp_t step_size = s.step_size;
+    const bool tuned = s.step_size_tuned;
+    try {
+        return std::forward<F>(f)();
+    } catch (...) {
+        s.step_size = step_size;
+        s.step_size_tuned = tuned;
+        throw;
+    }
+}
 
 // The No-U-Turn sampler with slice variable, the efficient transition and
 // dual-averaging step-size adaptation (Hoffman and Gelman 2014, Algorithms
@@ -57,17 +76,7 @@ class nuts_sampler_t {
         }
 
         fixed_step_size_ = step_size_tuned_ && n_adapt_draws_ == 0;
-        if (!fixed_step_size_) {
-            // A new window discards the earlier tuning until it completes.
-            step_size_tuned_ = false;
-            search_step_size(first_draw);
-        }
-
-        prev_U_ = -box_log_kernel_fn_(first_draw, nullptr, target_data_);
-        current_.grad.resize(first_draw.size());
-        if (metric_ && metric_->uses_gradients()) {
-            target_.target_log_kernel(first_draw, &current_.grad, target_data_);
-        }
+        tuning_kept_on_exception(record_, [&] { set_up(first_draw); });
         prev_draw_ = first_draw;
         new_draw_ = std::move(first_draw);
     }
@@ -77,9 +86,30 @@ class nuts_sampler_t {
 
     transition_info_t transition(const std::size_t draw_ind)
     {
-        if (use_multinomial_) {
-            return multinomial_transition(draw_ind);
+        return tuning_kept_on_exception(record_, [&] {
+            return use_multinomial_ ? multinomial_transition(draw_ind) : slice_transition(draw_ind);
+        });
+    }
+
+  private:
+    // The first evaluations, after a step-size search unless the step size
+    // is kept as it is.
+    void set_up(const ColVec_t& first_draw)
+    {
+        if (!fixed_step_size_) {
+            // A new window discards the earlier tuning until it completes.
+            step_size_tuned_ = false;
+            search_step_size(first_draw);
         }
+        prev_U_ = -box_log_kernel_fn_(first_draw, nullptr, target_data_);
+        current_.grad.resize(first_draw.size());
+        if (metric_ && metric_->uses_gradients()) {
+            target_.target_log_kernel(first_draw, &current_.grad, target_data_);
+        }
+    }
+
+    transition_info_t slice_transition(const std::size_t draw_ind)
+    {
         draw_momentum();
         const fp_t prev_K = kinetic_energy(mntm_vec_);
         // log of the slice variable z * exp(-H0). Every subtree compares its
@@ -146,7 +176,6 @@ class nuts_sampler_t {
         return info;
     }
 
-  private:
     // The acceptance statistic is the mean over every leapfrog step.
     transition_info_t multinomial_transition(const std::size_t draw_ind)
     {

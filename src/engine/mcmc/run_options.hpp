@@ -96,7 +96,9 @@ struct run_end_t {
     // start when none completed).
     ColVec_t position;
     // The random stream where the run left it, whether the run drew on the
-    // caller's engine or on a private copy.
+    // caller's engine or on a private copy; after an exception, where it
+    // stood after the last completed iteration (an in-place record's own
+    // engine is left where the exception found it: the caller decides).
     rand_engine_t rand_engine;
 };
 

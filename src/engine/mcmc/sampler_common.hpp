@@ -193,6 +193,34 @@ inline fp_t accept_probability(const fp_t log_ratio)
     return log_ratio < 0.0 ? std::exp(log_ratio) : 1.0;
 }
 
+// The random stream of the iterations a run completed: the engine as the run
+// found it, and the run engine's output count after its last completed
+// iteration (at first, before the set-up). On the exception path only, a
+// copy of the start replayed to that count gives the stream as it stood
+// then, without the variates of a set-up or iteration left half-done; the
+// loop itself only reads a count per iteration.
+class completed_stream_t {
+  public:
+    explicit completed_stream_t(const rand_engine_t& engine)
+        : engine_(engine), at_start_(engine), outputs_(engine.outputs())
+    {
+    }
+
+    void mark() { outputs_ = engine_.outputs(); }
+
+    rand_engine_t completed() const
+    {
+        rand_engine_t out = at_start_;
+        out.discard(outputs_ - at_start_.outputs());
+        return out;
+    }
+
+  private:
+    const rand_engine_t& engine_;
+    rand_engine_t at_start_;
+    std::uint64_t outputs_;
+};
+
 // The loop every sampler shares: burn-in iterations whose states are
 // dropped, then kept iterations whose states become the rows of draws_out,
 // with the moves counted among them. Rows are stored in the working space
@@ -201,11 +229,13 @@ inline fp_t accept_probability(const fp_t log_ratio)
 // state, position(), that state, and log_density(), its log density.
 // Returns the number of kept moves. With options.end, where the run stood
 // is recorded there also when an exception ends it: the rows kept so far are
-// then mapped back too, and the iteration under way is not counted.
+// then mapped back too, and the iteration under way is not counted. A
+// `stream` is marked after every completed iteration.
 template <typename SamplerT>
 std::size_t run_chain(SamplerT& sampler, const std::size_t n_burnin_draws,
                       const std::size_t n_keep_draws, const box_bounds_t& bounds,
-                      Mat_t& draws_out, const run_options_t& options = {})
+                      Mat_t& draws_out, const run_options_t& options = {},
+                      completed_stream_t* stream = nullptr)
 {
     draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), sampler.position().size());
     if (options.stats) {
@@ -247,6 +277,9 @@ std::size_t run_chain(SamplerT& sampler, const std::size_t n_burnin_draws,
                 last_burnin_state = sampler.position();
             }
             n_done = draw_ind + 1;
+            if (stream) {
+                stream->mark();
+            }
             if (options.observer) {
                 options.observer(draw_ind, n_total_draws, info);
             }
@@ -291,21 +324,27 @@ bool run_sampler(const ColVec_t& initial_vals, KernelT target_log_kernel, Mat_t&
     const std::size_t n_burnin_draws = sub.n_burnin_draws;
     const std::size_t n_keep_draws = sub.n_keep_draws;
     const box_bounds_t bounds(settings, static_cast<std::size_t>(initial_vals.size()));
-    // The stream's end is reported however the run ends; a set-up that
-    // throws completed no iteration and leaves the start as the state.
+    // The stream's end is reported however the run ends: where the engine
+    // stands after a run that ended normally, else the stream of the
+    // iterations completed (a set-up that throws completed none and leaves
+    // the start as the state).
+    std::optional<completed_stream_t> stream;
     struct report_engine_t {
         const run_options_t& options;
         const rand_engine_t& engine;
+        const std::optional<completed_stream_t>& stream;
+        bool finished = false;
         ~report_engine_t()
         {
             if (options.end) {
-                options.end->rand_engine = engine;
+                options.end->rand_engine = finished ? engine : stream->completed();
             }
         }
-    } report_engine{options, settings.rand_engine};
+    } report_engine{options, settings.rand_engine, stream};
     if (options.end) {
         *options.end = run_end_t{};
         options.end->position = initial_vals;
+        stream.emplace(settings.rand_engine);
     }
     // A start the chain cannot leave throws non_finite_start_error before
     // any iteration is kept.
@@ -313,8 +352,9 @@ bool run_sampler(const ColVec_t& initial_vals, KernelT target_log_kernel, Mat_t&
     SamplerT sampler(sub, bounds,
                      KernelT(start_checked_kernel_t<KernelT>{std::move(target_log_kernel), &start_check}),
                      target_data, settings.rand_engine, bounds.to_working(initial_vals));
-    const std::size_t n_accept =
-        run_chain(sampler, n_burnin_draws, n_keep_draws, bounds, draws_out, options);
+    const std::size_t n_accept = run_chain(sampler, n_burnin_draws, n_keep_draws, bounds,
+                                           draws_out, options, stream ? &*stream : nullptr);
+    report_engine.finished = true;
     record.report_accepts(sub_record, n_accept);
     if constexpr (hands_back<SamplerT, SubT>::value) {
         if (SubT* caller = record.caller_sub(sub_record)) {

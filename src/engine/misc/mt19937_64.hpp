@@ -6,6 +6,7 @@
 // here it was a fifth of the sampling engine's own time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,7 @@ class mt19937_64_t {
             x_[i] = initialization_multiplier * (w ^ (w >> (word_size - 2))) + i;
         }
         p_ = state_size;
+        n_refreshes_ = 0;
     }
 
     result_type operator()()
@@ -62,12 +64,26 @@ class mt19937_64_t {
         return z;
     }
 
+    // The state n outputs on, without tempering the outputs skipped.
     void discard(unsigned long long n)
     {
-        for (; n != 0; --n) {
-            (*this)();
+        while (n != 0) {
+            if (p_ >= state_size) {
+                refresh();
+            }
+            const auto step = static_cast<std::size_t>(
+                std::min<unsigned long long>(n, state_size - p_));
+            p_ += step;
+            n -= step;
         }
     }
+
+    // A count of the outputs drawn, from an origin fixed at seeding: the
+    // difference between two engines of one stream is the number of
+    // outputs between them, so a copy of the earlier one can be brought
+    // to the later one with discard(). Not part of the state (comparison
+    // and text form ignore it); counting costs the refresh one addition.
+    std::uint64_t outputs() const { return n_refreshes_ * state_size + p_; }
 
     // Equal engines have equal states and positions, hence equal futures.
     friend bool operator==(const mt19937_64_t& a, const mt19937_64_t& b)
@@ -136,10 +152,12 @@ class mt19937_64_t {
         }
         x_[state_size - 1] = twist(x_[state_size - 1], x_[0], x_[shift_size - 1]);
         p_ = 0;
+        ++n_refreshes_;
     }
 
     std::array<result_type, state_size> x_{};
     std::size_t p_ = state_size;
+    std::uint64_t n_refreshes_ = 0;
 };
 
 }  // namespace mcmc
