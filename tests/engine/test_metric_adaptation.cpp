@@ -77,9 +77,56 @@ TEST(StanWindows, DoublingWindowsStretchedToTheTerminalBuffer)
 {
     EXPECT_EQ(stan_window_ends(1000), (std::vector<std::size_t>{99, 149, 249, 449, 949}));
     EXPECT_EQ(stan_window_ends(150), (std::vector<std::size_t>{99}));
-    // 15% / 75% / 10% when the defaults do not fit: one window [15, 90).
-    EXPECT_EQ(stan_window_ends(100), (std::vector<std::size_t>{89}));
+    // 15% / 75% / 10% when the defaults do not fit, with a terminal buffer
+    // of at least 20: one window [15, 80).
+    EXPECT_EQ(stan_window_ends(100), (std::vector<std::size_t>{79}));
     EXPECT_TRUE(stan_window_ends(19).empty());
+    // The window after [75, 100) would hold the single draw 100: the first
+    // window is stretched over it.
+    EXPECT_EQ(stan_window_ends(151), (std::vector<std::size_t>{100}));
+    EXPECT_EQ(stan_window_ends(199), (std::vector<std::size_t>{148}));
+}
+
+// Whatever the warm-up's length: every window holds at least 10 draws, each
+// at least as many as the one before, and at least 20 iterations follow the
+// last (the step size's adaptation restarts there).
+TEST(StanWindows, EveryLengthLeavesSoundWindows)
+{
+    for (std::size_t n_warmup = 0; n_warmup <= 600; ++n_warmup) {
+        SCOPED_TRACE(n_warmup);
+        const std::vector<std::size_t> ends = stan_window_ends(n_warmup);
+        if (ends.empty()) {
+            EXPECT_LT(n_warmup, 35u);
+            continue;
+        }
+        EXPECT_GE(n_warmup - 1 - ends.back(), 20u);
+        std::size_t previous_size = 10;
+        for (std::size_t k = 1; k < ends.size(); ++k) {
+            const std::size_t size = ends[k] - ends[k - 1];
+            EXPECT_GE(size, previous_size);
+            previous_size = size;
+        }
+    }
+}
+
+// An estimate that is not a finite positive definite matrix (here from a
+// NaN draw) is dropped: the adapter keeps its previous metric (none yet).
+TEST(MetricAdapter, KeepsThePreviousMetricWhenAnEstimateFails)
+{
+    for (const metric_adaptation_t kind : {metric_adaptation_t::dense, metric_adaptation_t::diag}) {
+        mcmc::internal::metric_adapter_t adapter(kind, diag_metric_estimator_t::welford, 150, 2);
+        const ColVec_t zero = ColVec_t::Zero(2);
+        std::size_t n_updates = 0;
+        for (std::size_t d = 0; d < 150; ++d) {
+            ColVec_t x = (ColVec_t(2) << std::sin(1.0 * d), std::cos(3.0 * d)).finished();
+            if (d == 80) {
+                x[0] = std::nan("");
+            }
+            n_updates += adapter.observe(d, x, zero) != metric_step_t::none;
+        }
+        EXPECT_EQ(n_updates, 0u);
+        EXPECT_EQ(adapter.mass_matrix().size(), 0);
+    }
 }
 
 TEST(MetricEstimator, DrawsAndGradientsExactOnAGaussianAndWelfordShrunk)

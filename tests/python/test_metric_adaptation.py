@@ -149,3 +149,48 @@ def test_adapt_metric_is_keyword_only_and_checked(cls):
     n_positional = 12 if cls is zorvi.NUTS else 7
     with pytest.raises(TypeError):
         cls(*([None] + [0] * (n_positional - 2) + [None, "diag"]))
+
+
+def assert_finite_spd(m):
+    assert np.isfinite(m).all()
+    np.testing.assert_array_equal(m, m.T)
+    assert (np.linalg.eigvalsh(m) > 0).all()
+
+
+# Every window length, those whose last window would hold a single draw
+# among them (151, or a longer warm-up clipped to it by the run's length):
+# the learnt metric is finite and positive definite, and the chain moves.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("adapt_metric", ["diag", "dense"])
+def test_every_window_length_learns_a_usable_metric(adapt_metric):
+    target = CORRELATED
+    for n_adapt in range(0, 301):
+        s = zorvi.NUTS(x0=target.mean, n_burnin=n_adapt, n_adapt=n_adapt, n_samples=20, seed=n_adapt,
+                       adapt_metric=adapt_metric)
+        s.sample(target.log_density, target.grad)
+        assert np.isfinite(s.scale) and s.scale > 0
+        if s.precond.size:
+            assert_finite_spd(s.precond)
+    # A longer window clipped to 151 by the run's length.
+    s = zorvi.NUTS(x0=target.mean, n_adapt=400, n_burnin=100, n_samples=51, seed=1,
+                   adapt_metric="dense")
+    s.sample(target.log_density, target.grad)
+    assert_finite_spd(s.precond)
+    assert s.tuned and s.scale > 1e-3
+
+
+# Short warm-ups: the step size keeps enough dual-averaging iterations after
+# the last metric change, so no seed freezes the chain (before, a dense
+# metric learnt 2 or 3 iterations before the end froze 2 to 6 of these 20).
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("adapt_metric", ["diag", "dense"])
+@pytest.mark.parametrize("n_adapt", [20, 25, 30, 60])
+def test_short_warm_ups_never_freeze(adapt_metric, n_adapt):
+    cov = np.diag([1.0, 1.0, 4.0, 1e-4])
+    cov[0, 1] = cov[1, 0] = 0.9
+    target = GaussianTarget(np.zeros(4), cov)
+    for seed in range(20):
+        s = zorvi.NUTS(x0=np.ones(4), n_burnin=n_adapt, n_adapt=n_adapt, n_samples=50, seed=seed,
+                       adapt_metric=adapt_metric)
+        s.sample(target.log_density, target.grad)
+        assert s.n_accept >= 10, seed
