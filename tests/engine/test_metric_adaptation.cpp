@@ -145,14 +145,15 @@ TEST(MetricEstimator, DrawsAndGradientsExactOnAGaussianAndWelfordShrunk)
         grads.add(draw, grad);
         welford.add(draw, grad);
     }
+    // A diagonal comes as the column of its entries.
     const Mat_t mass = grads.mass_matrix();
-    EXPECT_NEAR(mass(0, 0), 0.25, 1e-12);
-    EXPECT_NEAR(mass(1, 1), 4.0, 1e-12);
-    EXPECT_EQ(mass(0, 1), 0.0);
+    ASSERT_EQ(mass.cols(), 1);
+    EXPECT_NEAR(mass(0), 0.25, 1e-12);
+    EXPECT_NEAR(mass(1), 4.0, 1e-12);
     // Sample variances 19/3 and 7/48, shrunk by 3/8 towards 1e-3.
     const Mat_t shrunk = welford.mass_matrix();
-    EXPECT_NEAR(1.0 / shrunk(0, 0), 19.0 / 3.0 * 3.0 / 8.0 + 1e-3 * 5.0 / 8.0, 1e-12);
-    EXPECT_NEAR(1.0 / shrunk(1, 1), 7.0 / 48.0 * 3.0 / 8.0 + 1e-3 * 5.0 / 8.0, 1e-12);
+    EXPECT_NEAR(1.0 / shrunk(0), 19.0 / 3.0 * 3.0 / 8.0 + 1e-3 * 5.0 / 8.0, 1e-12);
+    EXPECT_NEAR(1.0 / shrunk(1), 7.0 / 48.0 * 3.0 / 8.0 + 1e-3 * 5.0 / 8.0, 1e-12);
 }
 
 TEST_P(LearntMetric, NutsWindowLeavesTheInverseCovarianceAndMixes)
@@ -178,7 +179,9 @@ TEST_P(LearntMetric, NutsWindowLeavesTheInverseCovarianceAndMixes)
 
     ASSERT_EQ(s.precond_mat.rows(), n);
     EXPECT_TRUE(s.step_size_tuned);
-    const Mat_t learnt_cov = s.precond_mat.inverse();
+    ASSERT_EQ(s.precond_mat.cols(), c.kind == metric_adaptation_t::diag ? 1 : n);
+    const Mat_t learnt_cov =
+        mcmc::internal::precond_or_identity(s.precond_mat, n).to_dense().inverse();
     for (int i = 0; i < n; ++i) {
         EXPECT_NEAR(learnt_cov(i, i) / cov(i, i), 1.0, c.tolerance) << i;
         EXPECT_NEAR(draws.col(i).mean() / sd[i], 0.0, 0.15) << i;
@@ -235,7 +238,8 @@ TEST(AutoMalaMetric, BurnInLearnsTheScalesAndHandsThemBack)
     Mat_t draws;
     mcmc::automala(ColVec_t::Ones(n), target, draws, nullptr, settings);
     ASSERT_EQ(s.precond_mat.rows(), n);
+    ASSERT_EQ(s.precond_mat.cols(), 1);
     for (int i = 0; i < n; ++i) {
-        EXPECT_NEAR(1.0 / (s.precond_mat(i, i) * sd[i] * sd[i]), 1.0, 0.1) << i;
+        EXPECT_NEAR(1.0 / (s.precond_mat(i) * sd[i] * sd[i]), 1.0, 0.1) << i;
     }
 }

@@ -7,8 +7,9 @@
 // independent Gaussians and close for much else (Seyboldt, Carlson and
 // Carpenter 2026). The dense estimator is the regularised Welford
 // covariance. Every estimate is handed out as the mass matrix itself, the
-// inverse of the estimated covariance, so that it can be stored where a
-// configured preconditioner is and a later run reads it the same way.
+// inverse of the estimated covariance (a diagonal as the column of its
+// entries), so that it can be stored where a configured preconditioner is
+// and a later run reads it the same way.
 #pragma once
 
 #include <algorithm>
@@ -82,11 +83,15 @@ inline fp_t shrink_weight(const std::size_t n)
 }
 
 // Whether a mass matrix can be used: finite, and positive definite (its
-// Cholesky factorisation succeeds with a positive diagonal).
+// Cholesky factorisation succeeds with a positive diagonal); a diagonal
+// held as a column needs positive entries.
 inline bool is_finite_spd(const Mat_t& m)
 {
     if (!m.allFinite()) {
         return false;
+    }
+    if (m.cols() == 1) {
+        return (m.array() > 0.0).all();
     }
     const Eigen::LLT<Mat_t> llt(m);
     return llt.info() == Eigen::Success && (Mat_t(llt.matrixL()).diagonal().array() > 0.0).all();
@@ -129,15 +134,16 @@ class metric_estimator_t {
         }
     }
 
-    // The mass matrix: the inverse of the estimated covariance. Needs at
-    // least two draws.
+    // The mass matrix: the inverse of the estimated covariance, a diagonal
+    // one as the column of its entries (held in O(n) form). Needs at least
+    // two draws.
     Mat_t mass_matrix() const
     {
         if (dense_) {
             return dense_mass_matrix();
         }
         const ColVec_t var = from_gradients_ ? variance_from_gradients() : shrunk_variance();
-        return var.cwiseInverse().asDiagonal();
+        return var.cwiseInverse();
     }
 
   private:
