@@ -43,7 +43,8 @@ def warmed_up(cls, target, adapt_metric, seed=3, **kw):
     s = cls(x0=target.mean + 0.5, n_burnin=1000, n_samples=1000, seed=seed,
             adapt_metric=adapt_metric, **window, **kw)
     draws = s.sample(target.log_density, target.grad)
-    assert s.precond.shape == (n, n)
+    # A learnt diagonal reads back as its entries.
+    assert s.precond.shape == ((n,) if adapt_metric == "diag" else (n, n))
     return s, draws
 
 
@@ -60,12 +61,11 @@ def warmed_up(cls, target, adapt_metric, seed=3, **kw):
 ])
 def test_learnt_metric_is_the_inverse_covariance(cls, adapt_metric, target, rel_tol):
     s, draws = warmed_up(cls, target, adapt_metric)
-    learnt = np.linalg.inv(s.precond)
     sd = np.sqrt(np.diag(target.cov))
     if adapt_metric == "diag":
-        np.testing.assert_allclose(np.diag(learnt), sd ** 2, rtol=rel_tol)
-        assert np.count_nonzero(s.precond - np.diag(np.diag(s.precond))) == 0
+        np.testing.assert_allclose(1 / s.precond, sd ** 2, rtol=rel_tol)
     else:
+        learnt = np.linalg.inv(s.precond)
         np.testing.assert_allclose(learnt / np.outer(sd, sd), target.cov / np.outer(sd, sd),
                                    atol=rel_tol)
     np.testing.assert_allclose((draws.mean(0) - target.mean) / sd, 0, atol=0.25)
@@ -114,7 +114,7 @@ def test_tuned_adapted_chain_in_blocks_equals_one_run(cls, kw, n_adapt, via_pick
     # The warm-up is burnt in the first block; the others continue without.
     blocks, parts = sample_blocks(cls(x0=np.ones(2), seed=4, **kw), target,
                                   [(300, n_adapt, 150), (0, 0, 150), (0, 0, 100)], via_pickle)
-    assert one.precond.shape == (2, 2)
+    assert one.precond.shape == ((2,) if kw["adapt_metric"] == "diag" else (2, 2))
     np.testing.assert_array_equal(parts, whole)
     np.testing.assert_array_equal(blocks.precond, one.precond)
     assert blocks.scale == one.scale
@@ -152,6 +152,8 @@ def test_adapt_metric_is_keyword_only_and_checked(cls):
 
 
 def assert_finite_spd(m):
+    if m.ndim == 1:
+        m = np.diag(m)
     assert np.isfinite(m).all()
     np.testing.assert_array_equal(m, m.T)
     assert (np.linalg.eigvalsh(m) > 0).all()
