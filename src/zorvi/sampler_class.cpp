@@ -183,6 +183,20 @@ std::optional<std::string> metric_name(const mcmc::metric_adaptation_t kind)
 namespace pybind11 {
 namespace detail {
 
+bool type_caster<zorvi::metric_name_arg>::load(handle src, bool)
+{
+    if (src.is_none()) {
+        value.value.reset();
+        return true;
+    }
+    if (PyUnicode_Check(src.ptr())) {
+        value.value = src.cast<std::string>();
+        return true;
+    }
+    throw type_error(std::string("adapt_metric must be None or a str, not ")
+                     + Py_TYPE(src.ptr())->tp_name + ".");
+}
+
 bool type_caster<zorvi::progress_flag>::load(handle src, bool)
 {
     // numpy's bool scalar counts as a bool; of the other ints, 0 and 1.

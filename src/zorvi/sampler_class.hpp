@@ -76,6 +76,14 @@ struct progress_flag {
     operator bool() const { return value; }
 };
 
+// The name of a metric to learn, wherever Python gives one (constructor,
+// setter, pickled state): None or a str only; bytes or any other type is
+// refused with a one-line TypeError. The name itself is checked by
+// metric_from_name.
+struct metric_name_arg {
+    std::optional<std::string> value;
+};
+
 // A count (a run length or HMC's leapfrog count) wherever Python gives one:
 // constructor, setter, `sample` override or pickled state. One range
 // everywhere, 0 to 2^63 - 1, so that no count wraps when it becomes a signed
@@ -113,6 +121,17 @@ struct type_caster<zorvi::count_arg> {
         }
         value.value = static_cast<std::size_t>(val);
         return true;
+    }
+};
+
+template <>
+struct type_caster<zorvi::metric_name_arg> {
+    PYBIND11_TYPE_CASTER(zorvi::metric_name_arg, const_name("Optional[str]"));
+
+    bool load(handle src, bool convert);
+    static handle cast(const zorvi::metric_name_arg& v, return_value_policy policy, handle parent)
+    {
+        return make_caster<std::optional<std::string>>::cast(v.value, policy, parent);
     }
 };
 
@@ -420,14 +439,17 @@ struct sampler_class {
         static constexpr bool in_constructor = true, has_property = true, settable = true;
         static constexpr bool keyword_only = true, optional_in_state = true;
         static constexpr int state_slot = Slot;
-        using ctor_t = std::optional<std::string>;
-        using set_t = std::optional<std::string>;
-        using state_t = std::optional<std::string>;
+        using ctor_t = metric_name_arg;
+        using set_t = metric_name_arg;
+        using state_t = metric_name_arg;
         static py::arg_v arg() { return py::arg(Self::name) = py::none(); }
-        static state_t state_default() { return std::nullopt; }
+        static state_t state_default() { return {}; }
         static void construct(record_t& rec, const state_t& v) { assign(rec, v); }
-        static void assign(record_t& rec, const state_t& v) { sub(rec).*Member = metric_from_name(v); }
-        static state_t read(const record_t& rec) { return metric_name(sub(rec).*Member); }
+        static void assign(record_t& rec, const state_t& v)
+        {
+            sub(rec).*Member = metric_from_name(v.value);
+        }
+        static state_t read(const record_t& rec) { return {metric_name(sub(rec).*Member)}; }
         static void restore(record_t& rec, const state_t& v) { assign(rec, v); }
     };
 

@@ -196,3 +196,26 @@ def test_short_warm_ups_never_freeze(adapt_metric, n_adapt):
                        adapt_metric=adapt_metric)
         s.sample(target.log_density, target.grad)
         assert s.n_accept >= 10, seed
+
+
+# Only None or a str names a metric: bytes and other types are refused in one
+# line wherever a value arrives, a restored state included.
+@pytest.mark.parametrize("cls", [zorvi.NUTS, zorvi.AutoMALA])
+@pytest.mark.parametrize("value, error, text", [
+    (b"diag", TypeError, "adapt_metric must be None or a str, not bytes."),
+    (1, TypeError, "adapt_metric must be None or a str, not int."),
+    (np.str_("diags"), ValueError, "adapt_metric must be None, 'diag' or 'dense'."),
+])
+def test_adapt_metric_accepts_only_a_known_str(cls, value, error, text):
+    with pytest.raises(error, match="^" + text.replace(".", r"\.").replace("(", r"\(") + "$"):
+        cls(adapt_metric=value)
+    s = cls(adapt_metric="diag")
+    with pytest.raises(error, match="^adapt_metric must be"):
+        s.adapt_metric = value
+    assert s.adapt_metric == "diag"
+    state = list(s.__getstate__())
+    slot = next(i for i, v in enumerate(state) if isinstance(v, str) and v == "diag")
+    state[slot] = value
+    with pytest.raises(error, match="^adapt_metric must be"):
+        cls.__new__(cls).__setstate__(tuple(state))
+    assert cls(adapt_metric=np.str_("dense")).adapt_metric == "dense"
