@@ -143,18 +143,41 @@ Mat_t allocate_draws(const std::size_t n_samples, const Eigen::Index n_vals)
     }
 }
 
+namespace {
+
+std::string shape_text(const Mat_t& m)
+{
+    if (m.cols() == 1) {
+        return "(" + std::to_string(m.rows()) + ",)";
+    }
+    return "(" + std::to_string(m.rows()) + ", " + std::to_string(m.cols()) + ")";
+}
+
+}  // namespace
+
+void check_precond_size(const Mat_t& precond, const Eigen::Index n_vals)
+{
+    const bool diagonal = precond.cols() == 1 && precond.rows() == n_vals;
+    if (precond.size() > 0 && !diagonal && (precond.rows() != n_vals || precond.cols() != n_vals)) {
+        const std::string n = std::to_string(n_vals);
+        throw std::invalid_argument("precond has shape " + shape_text(precond)
+                                    + ", but a starting point of length " + n + " needs an (" + n
+                                    + ", " + n + ") matrix. A 1-D array of " + n
+                                    + " entries is its diagonal.");
+    }
+}
+
 void check_precond(const Mat_t& precond, const Eigen::Index n_vals)
 {
-    if (precond.size() != n_vals * n_vals) {
+    check_precond_size(precond, n_vals);
+    if (precond.size() == 0) {
         return;
     }
-    if (precond.rows() != n_vals || precond.cols() != n_vals) {
-        throw std::invalid_argument("precond has shape (" + std::to_string(precond.rows()) + ", "
-                                    + std::to_string(precond.cols()) + "), but a starting point of length "
-                                    + std::to_string(n_vals) + " needs an (" + std::to_string(n_vals)
-                                    + ", " + std::to_string(n_vals) + ") matrix.");
-    }
-    if (n_vals == 0) {
+    if (precond.cols() == 1 && precond.rows() > 1) {
+        if (!(precond.array() > 0.0).all() || !precond.allFinite()) {
+            throw std::invalid_argument(
+                "precond as a 1-D array is a diagonal: its entries must be finite and positive.");
+        }
         return;
     }
     const char* not_spd = "precond must be a symmetric positive definite matrix.";
@@ -235,3 +258,23 @@ bool load_flag(PyObject* src, const char* name)
 }
 
 }  // namespace zorvi
+
+namespace pybind11 {
+namespace detail {
+
+bool type_caster<zorvi::metric_name_arg>::load(handle src, bool)
+{
+    if (src.is_none()) {
+        value.value.reset();
+        return true;
+    }
+    if (PyUnicode_Check(src.ptr())) {
+        value.value = src.cast<std::string>();
+        return true;
+    }
+    throw type_error(std::string("adapt_metric must be None or a str, not ")
+                     + Py_TYPE(src.ptr())->tp_name + ".");
+}
+
+}  // namespace detail
+}  // namespace pybind11

@@ -102,6 +102,14 @@ using progress_flag = flag_arg<progress_name>;
 // Loads a flag_arg's value or throws the TypeError for `name`.
 bool load_flag(PyObject* src, const char* name);
 
+// The name of a metric to learn, wherever Python gives one (constructor,
+// setter, pickled state): None or a str only; bytes or any other type is
+// refused with a one-line TypeError. The name itself is checked by
+// metric_from_name.
+struct metric_name_arg {
+    std::optional<std::string> value;
+};
+
 // A count (a run length or HMC's leapfrog count) wherever Python gives one:
 // constructor, setter, `sample` override or pickled state. One range
 // everywhere, 0 to 2^63 - 1, so that no count wraps when it becomes a signed
@@ -139,6 +147,17 @@ struct type_caster<zorvi::count_arg> {
         }
         value.value = static_cast<std::size_t>(val);
         return true;
+    }
+};
+
+template <>
+struct type_caster<zorvi::metric_name_arg> {
+    PYBIND11_TYPE_CASTER(zorvi::metric_name_arg, const_name("Optional[str]"));
+
+    bool load(handle src, bool convert);
+    static handle cast(const zorvi::metric_name_arg& v, return_value_policy policy, handle parent)
+    {
+        return make_caster<std::optional<std::string>>::cast(v.value, policy, parent);
     }
 };
 
@@ -204,9 +223,12 @@ inline void seed_engine(mcmc::algo_settings_t& settings, const std::uint64_t see
 // Checks of a run's settings, made before anything is stored or any callable
 // is called; each refuses with ValueError (an invalid-argument error).
 
-// A matrix with n^2 elements is used by the engine, so it must be a proper
-// n x n symmetric positive definite matrix; other sizes select the identity.
+// Empty (the identity), an n x n symmetric positive definite matrix, or n
+// finite positive entries (a 1-D array: a diagonal); any other size is
+// refused, naming both.
 void check_precond(const Mat_t& precond, Eigen::Index n_vals);
+// The size alone: what the constructor checks when given x0.
+void check_precond_size(const Mat_t& precond, Eigen::Index n_vals);
 // Every iteration must be countable: n_burnin + n_samples at most 2^63 - 1.
 void check_run_lengths(std::size_t n_burnin, std::size_t n_samples);
 void check_finite_start(const ColVec_t& initial_val);
@@ -277,6 +299,15 @@ struct sampler_class {
         std::unique_ptr<record_t> rec(new record_t());
         sub(*rec).omp_n_threads = 1;
         return rec;
+    }
+
+    // A preconditioner that does not fit a given starting point is refused
+    // at once; without one, `sample` checks it before any call.
+    static void check_constructed(const record_t& rec)
+    {
+        if (rec.current_val) {
+            check_precond_size(sub(rec).*Traits::precond_member, rec.current_val->size());
+        }
     }
 
     static void set_precond(record_t& rec, std::optional<Mat_t> precond)
@@ -387,7 +418,9 @@ struct sampler_class {
     };
 
     // A matrix given to the constructor or restored is kept only when given
-    // (None leaves the record's empty matrix: the identity).
+    // (None leaves the record's empty matrix: the identity). A diagonal is
+    // held as the column of its entries and reads back as a 1-D array (a
+    // 1 x 1 matrix stays 2-D: both readings are the same).
     template <int Slot>
     struct precond_field {
         static constexpr const char* name = "precond";
@@ -399,7 +432,14 @@ struct sampler_class {
         static py::arg_v arg() { return py::arg(name) = py::none(); }
         static void construct(record_t& rec, std::optional<Mat_t> v) { set_precond(rec, std::move(v)); }
         static void assign(record_t& rec, Mat_t v) { sub(rec).*Traits::precond_member = std::move(v); }
-        static const Mat_t& read(const record_t& rec) { return sub(rec).*Traits::precond_member; }
+        static py::object read(const record_t& rec)
+        {
+            const Mat_t& m = sub(rec).*Traits::precond_member;
+            if (m.cols() == 1 && m.rows() > 1) {
+                return py::cast(ColVec_t(m.col(0)));
+            }
+            return py::cast(m);
+        }
         static void restore(record_t& rec, std::optional<Mat_t> v) { set_precond(rec, std::move(v)); }
     };
 
@@ -446,14 +486,17 @@ struct sampler_class {
         static constexpr bool in_constructor = true, has_property = true, settable = true;
         static constexpr bool keyword_only = true, optional_in_state = true;
         static constexpr int state_slot = Slot;
-        using ctor_t = std::optional<std::string>;
-        using set_t = std::optional<std::string>;
-        using state_t = std::optional<std::string>;
+        using ctor_t = metric_name_arg;
+        using set_t = metric_name_arg;
+        using state_t = metric_name_arg;
         static py::arg_v arg() { return py::arg(Self::name) = py::none(); }
-        static state_t state_default() { return std::nullopt; }
+        static state_t state_default() { return {}; }
         static void construct(record_t& rec, const state_t& v) { assign(rec, v); }
-        static void assign(record_t& rec, const state_t& v) { sub(rec).*Member = metric_from_name(v); }
-        static state_t read(const record_t& rec) { return metric_name(sub(rec).*Member); }
+        static void assign(record_t& rec, const state_t& v)
+        {
+            sub(rec).*Member = metric_from_name(v.value);
+        }
+        static state_t read(const record_t& rec) { return {metric_name(sub(rec).*Member)}; }
         static void restore(record_t& rec, const state_t& v) { assign(rec, v); }
     };
 
@@ -541,6 +584,7 @@ struct sampler_class {
                 std::unique_ptr<record_t> rec = new_record();
                 (Ctor::construct(*rec, std::move(values)), ...);
                 (Kw::construct(*rec, std::move(kw)), ...);
+                check_constructed(*rec);
                 return rec;
             });
             if constexpr (sizeof...(Kw) == 0) {
@@ -569,7 +613,11 @@ struct sampler_class {
         static void write_slot(const record_t& rec, py::list& own)
         {
             if constexpr (F::state_slot >= 0) {
-                own[F::state_slot] = py::cast(F::read(rec));
+                if constexpr (std::is_base_of_v<py::handle, decltype(F::read(rec))>) {
+                    own[F::state_slot] = F::read(rec);
+                } else {
+                    own[F::state_slot] = py::cast(F::read(rec));
+                }
             }
         }
 

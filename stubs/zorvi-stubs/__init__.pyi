@@ -32,7 +32,7 @@ class RWMH:
 
     Each iteration proposes ``x' = x + scale * L @ z``, with ``z`` standard
     normal and ``L`` the lower Cholesky factor of ``precond`` (the identity
-    when ``precond`` does not have d^2 elements for a d-dimensional start),
+    when ``precond`` is None; a 1-D ``precond`` is a diagonal),
     and accepts it with probability ``min(1, p(x') / p(x))``. Only the log
     density is called; the gradient is accepted for a uniform signature and
     never called. Suited to small dimensions and targets without a gradient;
@@ -73,8 +73,8 @@ class RWMH:
             scale: factor on the proposal's Cholesky factor (the proposal's
                 standard deviation, in units of x, with the identity ``precond``).
             precond: the proposal covariance, d x d symmetric positive definite,
-                ideally near the target's covariance; the identity when None or
-                when its size does not fit the start.
+                ideally near the target's covariance; the identity when None; a 1-D
+                array of d entries is a diagonal; another size is refused.
 
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
@@ -119,11 +119,11 @@ class RWMH:
     def scale(self, value: float) -> None: ...
     @property
     def precond(self) -> _Matrix:
-        """The proposal covariance (a 2-D float64 array, 0 x 0 when never set).
+        """The proposal covariance (a 2-D float64 array, 0 x 0 when never set; 1-D for a diagonal).
 
-        Used when it has d^2 elements for a d-dimensional start, and then it must
-        be d x d, symmetric and positive definite (else ``sample`` raises
-        ValueError); any other size means the identity. Ideally near the
+        A d x d matrix must be symmetric and positive definite, a 1-D array of d
+        entries (a diagonal) finite and positive, else ``sample`` raises
+        ValueError; any other size is refused (by the constructor when given x0). Ideally near the
         target's covariance, from a pilot run.
         """
     @precond.setter
@@ -200,8 +200,9 @@ class RWMH:
                 starting point; ``n_samples`` 0; ``n_burnin + n_samples`` above
                 2^63 - 1; a starting point that is not finite; a ``scale`` that
                 is not finite or is zero;
-                a ``precond`` with d^2 elements that is not d x d symmetric
-                positive definite.
+                a ``precond`` of another size than (d, d) or (d,), or one
+                that is not symmetric positive definite (finite positive entries
+                for a 1-D one).
                 During the run: a gradient of the wrong length.
                 As the run starts, before any draw is kept (the object stays
                 as it was): a log density at ``x0`` that is NaN or +inf
@@ -267,8 +268,8 @@ class MALA:
 
     Each iteration proposes a Gaussian step from
     ``x + (scale^2 / 2) * precond @ grad log p(x)`` with covariance
-    ``scale^2 * precond`` (``precond`` the identity when it does not have d^2
-    elements for a d-dimensional start), and accepts it with the
+    ``scale^2 * precond`` (``precond`` the identity when None; a 1-D ``precond`` is
+    a diagonal), and accepts it with the
     Metropolis-Hastings probability, which includes the reverse proposal's
     density. Needs the gradient; ``scale`` is used as given (aim at an
     acceptance rate of about 0.57).
@@ -305,7 +306,8 @@ class MALA:
             scale: the step size, in units of x, used as given.
             precond: the proposal covariance (preconditioner), d x d symmetric
                 positive definite, ideally near the target's covariance; the
-                identity when None or when its size does not fit the start.
+                identity when None; a 1-D array of d entries is a diagonal; another
+                size is refused.
 
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
@@ -351,11 +353,11 @@ class MALA:
     def scale(self, value: float) -> None: ...
     @property
     def precond(self) -> _Matrix:
-        """The proposal covariance (a 2-D float64 array, 0 x 0 when never set).
+        """The proposal covariance (a 2-D float64 array, 0 x 0 when never set; 1-D for a diagonal).
 
-        Used when it has d^2 elements for a d-dimensional start, and then it must
-        be d x d, symmetric and positive definite (else ``sample`` raises
-        ValueError); any other size means the identity. Ideally near the
+        A d x d matrix must be symmetric and positive definite, a 1-D array of d
+        entries (a diagonal) finite and positive, else ``sample`` raises
+        ValueError; any other size is refused (by the constructor when given x0). Ideally near the
         target's covariance.
         """
     @precond.setter
@@ -441,8 +443,9 @@ class MALA:
                 starting point; ``n_samples`` 0; ``n_burnin + n_samples`` above
                 2^63 - 1; a starting point that is not finite; a ``scale`` that
                 is not finite or is zero;
-                a ``precond`` with d^2 elements that is not d x d symmetric
-                positive definite.
+                a ``precond`` of another size than (d, d) or (d,), or one
+                that is not symmetric positive definite (finite positive entries
+                for a 1-D one).
                 During the run: a gradient of the wrong length; a log density
                 returned with a gradient (a pair's, a compiled gradient's) that
                 differs from ``log_density``'s at the same point (checked once,
@@ -512,8 +515,8 @@ class HMC:
     """Hamiltonian Monte Carlo with a fixed number of leapfrog steps.
 
     Each iteration draws a momentum with covariance ``precond`` (the mass
-    matrix; the identity when it does not have d^2 elements for a
-    d-dimensional start), takes ``n_leap`` leapfrog steps of size ``scale``
+    matrix; the identity when None; a 1-D ``precond`` is a
+    diagonal), takes ``n_leap`` leapfrog steps of size ``scale``
     and accepts the end point with probability ``min(1, exp(-dH))``, dH the
     change of the Hamiltonian. Both settings are used as given: tune
     ``scale`` to an acceptance rate of about 0.65 to 0.8, and ``n_leap`` so
@@ -555,8 +558,8 @@ class HMC:
             scale: the leapfrog step size, used as given.
             precond: the mass matrix, the momentum's covariance, d x d
                 symmetric positive definite, ideally near the inverse of the
-                target's covariance; the identity when None or when its size
-                does not fit the start.
+                target's covariance; the identity when None; a 1-D array of
+                d entries is a diagonal; another size is refused.
 
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
@@ -610,11 +613,11 @@ class HMC:
     @property
     def precond(self) -> _Matrix:
         """The mass matrix, the momentum's covariance (a 2-D float64 array, 0 x 0
-        when never set).
+        when never set; 1-D for a diagonal).
 
-        Used when it has d^2 elements for a d-dimensional start, and then it must
-        be d x d, symmetric and positive definite (else ``sample`` raises
-        ValueError); any other size means the identity. Ideally near the inverse
+        A d x d matrix must be symmetric and positive definite, a 1-D array of d
+        entries (a diagonal) finite and positive, else ``sample`` raises
+        ValueError; any other size is refused (by the constructor when given x0). Ideally near the inverse
         of the target's covariance.
         """
     @precond.setter
@@ -704,8 +707,9 @@ class HMC:
                 2^63 - 1; a starting point that is not finite; a ``scale`` that
                 is not finite or is zero;
                 ``n_leap`` above 2^32 - 1;
-                a ``precond`` with d^2 elements that is not d x d symmetric
-                positive definite.
+                a ``precond`` of another size than (d, d) or (d,), or one
+                that is not symmetric positive definite (finite positive entries
+                for a 1-D one).
                 During the run: a gradient of the wrong length; a log density
                 returned with a gradient (a pair's, a compiled gradient's) that
                 differs from ``log_density``'s at the same point (checked once,
@@ -839,8 +843,8 @@ class NUTS:
             scale: initial step size; the run's search starts from it.
             precond: the mass matrix, the momentum's covariance, d x d
                 symmetric positive definite, ideally near the inverse of the
-                target's covariance; the identity when None or when its size
-                does not fit the start.
+                target's covariance; the identity when None; a 1-D array of
+                d entries is a diagonal; another size is refused.
             adapt_metric: keyword-only. None, or "diag" or "dense": the
                 adaptation window also learns a diagonal or dense mass matrix
                 from the draws, left in ``precond`` at its end.
@@ -911,11 +915,11 @@ class NUTS:
     @property
     def precond(self) -> _Matrix:
         """The mass matrix, the momentum's covariance (a 2-D float64 array, 0 x 0
-        when never set).
+        when never set; 1-D for a diagonal).
 
-        Used when it has d^2 elements for a d-dimensional start, and then it must
-        be d x d, symmetric and positive definite (else ``sample`` raises
-        ValueError); any other size means the identity. Ideally near the inverse
+        A d x d matrix must be symmetric and positive definite, a 1-D array of d
+        entries (a diagonal) finite and positive, else ``sample`` raises
+        ValueError; any other size is refused (by the constructor when given x0). Ideally near the inverse
         of the target's covariance, from a pilot run.
         """
     @precond.setter
@@ -1087,8 +1091,9 @@ class NUTS:
                 is not finite or is zero;
                 ``target_accept`` outside (0, 1);
                 ``gamma`` not finite and positive; ``kappa`` outside (0, 1];
-                a ``precond`` with d^2 elements that is not d x d symmetric
-                positive definite.
+                a ``precond`` of another size than (d, d) or (d,), or one
+                that is not symmetric positive definite (finite positive entries
+                for a 1-D one).
                 During the run: a gradient of the wrong length; a log density
                 returned with a gradient (a pair's, a compiled gradient's) that
                 differs from ``log_density``'s at the same point (checked once,
@@ -1215,8 +1220,8 @@ class AutoMALA:
             scale: the step size every iteration's search starts from.
             precond: the mass matrix, the momentum's covariance, d x d
                 symmetric positive definite, ideally near the inverse of the
-                target's covariance; the identity when None or when its size
-                does not fit the start.
+                target's covariance; the identity when None; a 1-D array of
+                d entries is a diagonal; another size is refused.
             adapt_metric: keyword-only. None, or "diag" or "dense": the
                 burn-in after the opening window learns a diagonal or dense mass
                 matrix from the draws, left in ``precond`` at its end.
@@ -1274,11 +1279,11 @@ class AutoMALA:
     @property
     def precond(self) -> _Matrix:
         """The mass matrix, the momentum's covariance (a 2-D float64 array, 0 x 0
-        when never set).
+        when never set; 1-D for a diagonal).
 
-        Used when it has d^2 elements for a d-dimensional start, and then it must
-        be d x d, symmetric and positive definite (else ``sample`` raises
-        ValueError); any other size means the identity. Ideally near the inverse
+        A d x d matrix must be symmetric and positive definite, a 1-D array of d
+        entries (a diagonal) finite and positive, else ``sample`` raises
+        ValueError; any other size is refused (by the constructor when given x0). Ideally near the inverse
         of the target's covariance.
         """
     @precond.setter
@@ -1378,8 +1383,9 @@ class AutoMALA:
                 starting point; ``n_samples`` 0; ``n_burnin + n_samples`` above
                 2^63 - 1; a starting point that is not finite; a ``scale`` that
                 is not finite or is zero;
-                a ``precond`` with d^2 elements that is not d x d symmetric
-                positive definite.
+                a ``precond`` of another size than (d, d) or (d,), or one
+                that is not symmetric positive definite (finite positive entries
+                for a 1-D one).
                 During the run: a gradient of the wrong length; a log density
                 returned with a gradient (a pair's, a compiled gradient's) that
                 differs from ``log_density``'s at the same point (checked once,

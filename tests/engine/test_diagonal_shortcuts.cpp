@@ -359,3 +359,61 @@ TEST(ScaledIdentity, SubstitutionsMatchDenseSubstitutions)
         }
     }
 }
+
+// A diagonal held in O(n) form against the same matrix held densely: its
+// inverse and Cholesky factor have the dense factorisations' entries, and
+// its products, multiples and substitutions the dense routines' values.
+TEST(DiagonalForm, MatchesTheDenseRoutinesOfTheSameMatrix)
+{
+    vector_source source(23);
+    ColVec_t scratch;
+    for (const Eigen::Index n : sizes) {
+        if (n < 2 || !lu_inverse_checkable(n)) {
+            continue;
+        }
+        for (int trial = 0; trial < 40; ++trial) {
+            const Mat_t D = source.diagonal(n);
+            const square_matrix_t fast = square_matrix_t::diagonal(D.diagonal());
+            const Mat_t inverse = D.inverse();
+            const Mat_t factor = mcmc::internal::chol_lower(D);
+            ASSERT_TRUE(same_bits(ColVec_t(fast.inverse().to_dense().reshaped()),
+                                  ColVec_t(Mat_t(inverse.cwiseAbs()).reshaped())))
+                << "inverse, n = " << n << ", trial " << trial;
+            ASSERT_TRUE(same_bits(ColVec_t(fast.cholesky_lower().to_dense().reshaped()),
+                                  ColVec_t(factor.reshaped())))
+                << "factor, n = " << n << ", trial " << trial;
+
+            const double c = scales[trial % scales.size()];
+            for (const bool of_inverse : {false, true}) {
+                const Mat_t dense = c * (of_inverse ? inverse : D);
+                const square_matrix_t held = (of_inverse ? fast.inverse() : fast).scaled(c);
+                const ColVec_t v = source(n);
+                ColVec_t expected(n);
+                expected.noalias() = dense * v;
+                ColVec_t product;
+                held.mat_vec(product, v);
+                ASSERT_TRUE(same_bits(product, expected)) << "n = " << n << ", trial " << trial;
+
+                const double alpha = std::array<double, 5>{0.37, -1.3e-3, 0.0, 2e300, qnan}[trial % 5];
+                ColVec_t x = trial % 3 == 0 ? ColVec_t(-alpha * expected) : source(n);
+                ColVec_t dense_update = x;
+                dense_update.noalias() += alpha * dense * v;
+                held.add_scaled_mat_vec(x, alpha, v, scratch);
+                ASSERT_TRUE(same_bits(x, dense_update)) << "n = " << n << ", trial " << trial;
+            }
+
+            const square_matrix_t fast_factor = fast.cholesky_lower();
+            ColVec_t b = source(n);
+            ColVec_t dense_lower = b;
+            factor.triangularView<Eigen::Lower>().solveInPlace(dense_lower);
+            ColVec_t fast_lower = b;
+            fast_factor.lower_solve_in_place(fast_lower);
+            ASSERT_TRUE(same_bits(fast_lower, dense_lower)) << "n = " << n << ", trial " << trial;
+            ColVec_t dense_upper = b;
+            factor.triangularView<Eigen::Lower>().transpose().solveInPlace(dense_upper);
+            ColVec_t fast_upper = b;
+            fast_factor.lower_transpose_solve_in_place(fast_upper);
+            ASSERT_TRUE(same_bits(fast_upper, dense_upper)) << "n = " << n << ", trial " << trial;
+        }
+    }
+}

@@ -77,9 +77,56 @@ TEST(StanWindows, DoublingWindowsStretchedToTheTerminalBuffer)
 {
     EXPECT_EQ(stan_window_ends(1000), (std::vector<std::size_t>{99, 149, 249, 449, 949}));
     EXPECT_EQ(stan_window_ends(150), (std::vector<std::size_t>{99}));
-    // 15% / 75% / 10% when the defaults do not fit: one window [15, 90).
-    EXPECT_EQ(stan_window_ends(100), (std::vector<std::size_t>{89}));
+    // 15% / 75% / 10% when the defaults do not fit, with a terminal buffer
+    // of at least 20: one window [15, 80).
+    EXPECT_EQ(stan_window_ends(100), (std::vector<std::size_t>{79}));
     EXPECT_TRUE(stan_window_ends(19).empty());
+    // The window after [75, 100) would hold the single draw 100: the first
+    // window is stretched over it.
+    EXPECT_EQ(stan_window_ends(151), (std::vector<std::size_t>{100}));
+    EXPECT_EQ(stan_window_ends(199), (std::vector<std::size_t>{148}));
+}
+
+// Whatever the warm-up's length: every window holds at least 10 draws, each
+// at least as many as the one before, and at least 20 iterations follow the
+// last (the step size's adaptation restarts there).
+TEST(StanWindows, EveryLengthLeavesSoundWindows)
+{
+    for (std::size_t n_warmup = 0; n_warmup <= 600; ++n_warmup) {
+        SCOPED_TRACE(n_warmup);
+        const std::vector<std::size_t> ends = stan_window_ends(n_warmup);
+        if (ends.empty()) {
+            EXPECT_LT(n_warmup, 35u);
+            continue;
+        }
+        EXPECT_GE(n_warmup - 1 - ends.back(), 20u);
+        std::size_t previous_size = 10;
+        for (std::size_t k = 1; k < ends.size(); ++k) {
+            const std::size_t size = ends[k] - ends[k - 1];
+            EXPECT_GE(size, previous_size);
+            previous_size = size;
+        }
+    }
+}
+
+// An estimate that is not a finite positive definite matrix (here from a
+// NaN draw) is dropped: the adapter keeps its previous metric (none yet).
+TEST(MetricAdapter, KeepsThePreviousMetricWhenAnEstimateFails)
+{
+    for (const metric_adaptation_t kind : {metric_adaptation_t::dense, metric_adaptation_t::diag}) {
+        mcmc::internal::metric_adapter_t adapter(kind, diag_metric_estimator_t::welford, 150, 2);
+        const ColVec_t zero = ColVec_t::Zero(2);
+        std::size_t n_updates = 0;
+        for (std::size_t d = 0; d < 150; ++d) {
+            ColVec_t x = (ColVec_t(2) << std::sin(1.0 * d), std::cos(3.0 * d)).finished();
+            if (d == 80) {
+                x[0] = std::nan("");
+            }
+            n_updates += adapter.observe(d, x, zero) != metric_step_t::none;
+        }
+        EXPECT_EQ(n_updates, 0u);
+        EXPECT_EQ(adapter.mass_matrix().size(), 0);
+    }
 }
 
 TEST(MetricEstimator, DrawsAndGradientsExactOnAGaussianAndWelfordShrunk)
@@ -98,14 +145,15 @@ TEST(MetricEstimator, DrawsAndGradientsExactOnAGaussianAndWelfordShrunk)
         grads.add(draw, grad);
         welford.add(draw, grad);
     }
+    // A diagonal comes as the column of its entries.
     const Mat_t mass = grads.mass_matrix();
-    EXPECT_NEAR(mass(0, 0), 0.25, 1e-12);
-    EXPECT_NEAR(mass(1, 1), 4.0, 1e-12);
-    EXPECT_EQ(mass(0, 1), 0.0);
+    ASSERT_EQ(mass.cols(), 1);
+    EXPECT_NEAR(mass(0), 0.25, 1e-12);
+    EXPECT_NEAR(mass(1), 4.0, 1e-12);
     // Sample variances 19/3 and 7/48, shrunk by 3/8 towards 1e-3.
     const Mat_t shrunk = welford.mass_matrix();
-    EXPECT_NEAR(1.0 / shrunk(0, 0), 19.0 / 3.0 * 3.0 / 8.0 + 1e-3 * 5.0 / 8.0, 1e-12);
-    EXPECT_NEAR(1.0 / shrunk(1, 1), 7.0 / 48.0 * 3.0 / 8.0 + 1e-3 * 5.0 / 8.0, 1e-12);
+    EXPECT_NEAR(1.0 / shrunk(0), 19.0 / 3.0 * 3.0 / 8.0 + 1e-3 * 5.0 / 8.0, 1e-12);
+    EXPECT_NEAR(1.0 / shrunk(1), 7.0 / 48.0 * 3.0 / 8.0 + 1e-3 * 5.0 / 8.0, 1e-12);
 }
 
 TEST_P(LearntMetric, NutsWindowLeavesTheInverseCovarianceAndMixes)
@@ -131,7 +179,9 @@ TEST_P(LearntMetric, NutsWindowLeavesTheInverseCovarianceAndMixes)
 
     ASSERT_EQ(s.precond_mat.rows(), n);
     EXPECT_TRUE(s.step_size_tuned);
-    const Mat_t learnt_cov = s.precond_mat.inverse();
+    ASSERT_EQ(s.precond_mat.cols(), c.kind == metric_adaptation_t::diag ? 1 : n);
+    const Mat_t learnt_cov =
+        mcmc::internal::precond_or_identity(s.precond_mat, n).to_dense().inverse();
     for (int i = 0; i < n; ++i) {
         EXPECT_NEAR(learnt_cov(i, i) / cov(i, i), 1.0, c.tolerance) << i;
         EXPECT_NEAR(draws.col(i).mean() / sd[i], 0.0, 0.15) << i;
@@ -188,7 +238,8 @@ TEST(AutoMalaMetric, BurnInLearnsTheScalesAndHandsThemBack)
     Mat_t draws;
     mcmc::automala(ColVec_t::Ones(n), target, draws, nullptr, settings);
     ASSERT_EQ(s.precond_mat.rows(), n);
+    ASSERT_EQ(s.precond_mat.cols(), 1);
     for (int i = 0; i < n; ++i) {
-        EXPECT_NEAR(1.0 / (s.precond_mat(i, i) * sd[i] * sd[i]), 1.0, 0.1) << i;
+        EXPECT_NEAR(1.0 / (s.precond_mat(i) * sd[i] * sd[i]), 1.0, 0.1) << i;
     }
 }

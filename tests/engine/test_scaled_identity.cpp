@@ -3,7 +3,9 @@
 // bit for bit: several sizes and seeds, step sizes of either sign and of
 // extreme sizes, targets whose gradients vanish or turn non-finite, and the
 // bounded path.
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -71,16 +73,15 @@ struct run_result {
 };
 
 template <typename SubT>
-void configure(SubT& sub, const run_case& c, Mat_t& precond_field, const bool dense_identity)
+void configure(SubT& sub, Mat_t& precond_field, const Mat_t& precond)
 {
     sub.n_burnin_draws = 4;
     sub.n_keep_draws = 12;
-    if (dense_identity) {
-        precond_field = Mat_t::Identity(c.n, c.n);
-    }
+    precond_field = precond;
 }
 
-run_result run(const run_case& c, const bool dense_identity)
+// A run with the preconditioner `precond` (empty: the unconfigured identity).
+run_result run(const run_case& c, const Mat_t& precond)
 {
     mcmc::algo_settings_t settings;
     settings.rand_engine = mcmc::rand_engine_t(c.seed);
@@ -97,7 +98,7 @@ run_result run(const run_case& c, const bool dense_identity)
     switch (c.kind) {
         case sampler_kind::rwmh: {
             auto& s = settings.rwmh_settings;
-            configure(s, c, s.cov_mat, dense_identity);
+            configure(s, s.cov_mat, precond);
             s.par_scale = c.step_size;
             auto value = [&](const ColVec_t& x, void* d) { return c.target(x, nullptr, d); };
             mcmc::rwmh(x0, value, r.draws, nullptr, settings);
@@ -106,7 +107,7 @@ run_result run(const run_case& c, const bool dense_identity)
         }
         case sampler_kind::mala: {
             auto& s = settings.mala_settings;
-            configure(s, c, s.precond_mat, dense_identity);
+            configure(s, s.precond_mat, precond);
             s.step_size = c.step_size;
             mcmc::mala(x0, c.target, r.draws, nullptr, settings);
             r.n_accept = s.n_accept_draws;
@@ -114,7 +115,7 @@ run_result run(const run_case& c, const bool dense_identity)
         }
         case sampler_kind::hmc: {
             auto& s = settings.hmc_settings;
-            configure(s, c, s.precond_mat, dense_identity);
+            configure(s, s.precond_mat, precond);
             s.step_size = c.step_size;
             s.n_leap_steps = 3;
             mcmc::hmc(x0, c.target, r.draws, nullptr, settings);
@@ -123,7 +124,7 @@ run_result run(const run_case& c, const bool dense_identity)
         }
         case sampler_kind::nuts: {
             auto& s = settings.nuts_settings;
-            configure(s, c, s.precond_mat, dense_identity);
+            configure(s, s.precond_mat, precond);
             s.step_size = c.step_size;
             s.n_adapt_draws = 6;
             s.max_tree_depth = 4;
@@ -134,7 +135,7 @@ run_result run(const run_case& c, const bool dense_identity)
         }
         case sampler_kind::automala: {
             auto& s = settings.automala_settings;
-            configure(s, c, s.precond_mat, dense_identity);
+            configure(s, s.precond_mat, precond);
             s.step_size = c.step_size;
             s.n_adapt_draws = 3;
             mcmc::automala(x0, c.target, r.draws, nullptr, settings);
@@ -178,7 +179,8 @@ TEST(ScaledIdentity, EverySamplerGivesTheDenseIdentitysDraws)
                                 continue;  // autoMALA has no bounded path
                             }
                             const run_case c{kind, n, seed, step_size, targets[t], bounded};
-                            ASSERT_TRUE(same_run(run(c, false), run(c, true)))
+                            ASSERT_TRUE(same_run(run(c, Mat_t()),
+                                                 run(c, Mat_t::Identity(n, n))))
                                 << "sampler " << static_cast<int>(kind) << ", n = " << n
                                 << ", seed " << seed << ", step size " << step_size
                                 << ", target " << t << (bounded ? ", bounded" : "");
@@ -190,4 +192,45 @@ TEST(ScaledIdentity, EverySamplerGivesTheDenseIdentitysDraws)
         }
     }
     EXPECT_EQ(n_cases, 4 * 4 * 3 * 5 * 3 + 4 * 3 * 5 * 2);
+}
+
+// A diagonal preconditioner given as the column of its entries (held in O(n)
+// form) against the same diagonal as a dense matrix: the learnt diagonal
+// metric of NUTS and AutoMALA was held densely before, and keeps its draws.
+// The samplers whose covariance enters a normal density (MALA) agree where
+// that density's pivoting QR keeps the order: a non-increasing diagonal.
+TEST(DiagonalForm, EverySamplerGivesTheDenseDiagonalsDraws)
+{
+    const sampler_kind kinds[] = {sampler_kind::rwmh, sampler_kind::mala, sampler_kind::hmc,
+                                  sampler_kind::nuts, sampler_kind::automala};
+    const mcmc::grad_log_kernel_t targets[] = {smooth_target, rough_target};
+    const double step_sizes[] = {0.3, -0.45, 1.7, 1e-170, inf};
+    int n_cases = 0;
+    for (const sampler_kind kind : kinds) {
+        for (const Eigen::Index n : {2, 3, 5, 9, 20}) {
+            ColVec_t d(n);
+            for (Eigen::Index i = 0; i < n; ++i) {
+                d[i] = std::ldexp(1.0 + 0.37 * static_cast<double>(n - i), -static_cast<int>(i % 4));
+            }
+            std::sort(d.begin(), d.end(), std::greater<>());
+            for (const std::uint64_t seed : {1u, 2u}) {
+                for (const double step_size : step_sizes) {
+                    for (int t = 0; t < 2; ++t) {
+                        for (const bool bounded : {false, true}) {
+                            if (bounded && (kind == sampler_kind::automala || t == 1)) {
+                                continue;
+                            }
+                            const run_case c{kind, n, seed, step_size, targets[t], bounded};
+                            ASSERT_TRUE(same_run(run(c, Mat_t(d)), run(c, Mat_t(d.asDiagonal()))))
+                                << "sampler " << static_cast<int>(kind) << ", n = " << n
+                                << ", seed " << seed << ", step size " << step_size
+                                << ", target " << t << (bounded ? ", bounded" : "");
+                            ++n_cases;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(n_cases, 4 * 5 * 2 * 5 * 3 + 5 * 2 * 5 * 2);
 }

@@ -175,16 +175,16 @@ def test_callable_failures_leave_object(gaussian_2d, lp, grad, exc):
     ids=["not-square", "not-symmetric", "not-positive-definite"],
 )
 def test_precond_must_fit_when_used(gaussian_2d, precond):
-    s = zorvi.HMC(x0=np.zeros(2), n_samples=3, precond=precond)
+    s = zorvi.HMC(x0=np.zeros(2), n_samples=3)
+    s.precond = precond
     with pytest.raises(ValueError):
         s.sample(gaussian_2d.log_density, gaussian_2d.grad)
 
 
-def test_precond_of_other_size_selects_identity(gaussian_2d):
+def test_precond_of_other_size_is_refused(gaussian_2d):
     kw = dict(x0=np.zeros(2), n_samples=10, n_leap=3, scale=0.2)
-    a = zorvi.HMC(**kw).sample(gaussian_2d.log_density, gaussian_2d.grad)
-    b = zorvi.HMC(precond=np.eye(3), **kw).sample(gaussian_2d.log_density, gaussian_2d.grad)
-    np.testing.assert_array_equal(a, b)
+    with pytest.raises(ValueError, match=r"shape \(3, 3\), but a starting point of length 2"):
+        zorvi.HMC(precond=np.eye(3), **kw)
 
 
 # -- pickling ---------------------------------------------------------------

@@ -132,6 +132,9 @@ def test_constructor_takes_or_refuses(name, data):
         s = getattr(zorvi, name)(**kwargs)
     except (TypeError, OverflowError):
         return
+    except ValueError as e:
+        assert str(e).startswith("precond has shape")  # does not fit x0
+        return
     state = s.__getstate__()
     restored = getattr(zorvi, name).__new__(getattr(zorvi, name))
     restored.__setstate__(state)

@@ -147,7 +147,9 @@ RAN, REFUSED = (7, 2), (3, 0)
 def test_failures_leave_position_and_count(gaussian_2d, grad, kwargs, error, match,
                                            lengths_after):
     precond = kwargs.pop("precond", None)
-    s = zorvi.MALA(np.array([0.5, 0.5]), n_samples=3, precond=precond)
+    s = zorvi.MALA(np.array([0.5, 0.5]), n_samples=3)
+    if precond is not None:
+        s.precond = precond  # unchecked until a run: the constructor checks the size
     before = s.__getstate__()
     with pytest.raises(error, match=match):
         s.sample(gaussian_2d.log_density, grad, n_samples=7, n_burnin=2)

@@ -43,7 +43,8 @@ def warmed_up(cls, target, adapt_metric, seed=3, **kw):
     s = cls(x0=target.mean + 0.5, n_burnin=1000, n_samples=1000, seed=seed,
             adapt_metric=adapt_metric, **window, **kw)
     draws = s.sample(target.log_density, target.grad)
-    assert s.precond.shape == (n, n)
+    # A learnt diagonal reads back as its entries.
+    assert s.precond.shape == ((n,) if adapt_metric == "diag" else (n, n))
     return s, draws
 
 
@@ -60,12 +61,11 @@ def warmed_up(cls, target, adapt_metric, seed=3, **kw):
 ])
 def test_learnt_metric_is_the_inverse_covariance(cls, adapt_metric, target, rel_tol):
     s, draws = warmed_up(cls, target, adapt_metric)
-    learnt = np.linalg.inv(s.precond)
     sd = np.sqrt(np.diag(target.cov))
     if adapt_metric == "diag":
-        np.testing.assert_allclose(np.diag(learnt), sd ** 2, rtol=rel_tol)
-        assert np.count_nonzero(s.precond - np.diag(np.diag(s.precond))) == 0
+        np.testing.assert_allclose(1 / s.precond, sd ** 2, rtol=rel_tol)
     else:
+        learnt = np.linalg.inv(s.precond)
         np.testing.assert_allclose(learnt / np.outer(sd, sd), target.cov / np.outer(sd, sd),
                                    atol=rel_tol)
     np.testing.assert_allclose((draws.mean(0) - target.mean) / sd, 0, atol=0.25)
@@ -114,7 +114,7 @@ def test_tuned_adapted_chain_in_blocks_equals_one_run(cls, kw, n_adapt, via_pick
     # The warm-up is burnt in the first block; the others continue without.
     blocks, parts = sample_blocks(cls(x0=np.ones(2), seed=4, **kw), target,
                                   [(300, n_adapt, 150), (0, 0, 150), (0, 0, 100)], via_pickle)
-    assert one.precond.shape == (2, 2)
+    assert one.precond.shape == ((2,) if kw["adapt_metric"] == "diag" else (2, 2))
     np.testing.assert_array_equal(parts, whole)
     np.testing.assert_array_equal(blocks.precond, one.precond)
     assert blocks.scale == one.scale
@@ -149,3 +149,73 @@ def test_adapt_metric_is_keyword_only_and_checked(cls):
     n_positional = 12 if cls is zorvi.NUTS else 7
     with pytest.raises(TypeError):
         cls(*([None] + [0] * (n_positional - 2) + [None, "diag"]))
+
+
+def assert_finite_spd(m):
+    if m.ndim == 1:
+        m = np.diag(m)
+    assert np.isfinite(m).all()
+    np.testing.assert_array_equal(m, m.T)
+    assert (np.linalg.eigvalsh(m) > 0).all()
+
+
+# Every window length, those whose last window would hold a single draw
+# among them (151, or a longer warm-up clipped to it by the run's length):
+# the learnt metric is finite and positive definite, and the chain moves.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("adapt_metric", ["diag", "dense"])
+def test_every_window_length_learns_a_usable_metric(adapt_metric):
+    target = CORRELATED
+    for n_adapt in range(0, 301):
+        s = zorvi.NUTS(x0=target.mean, n_burnin=n_adapt, n_adapt=n_adapt, n_samples=20, seed=n_adapt,
+                       adapt_metric=adapt_metric)
+        s.sample(target.log_density, target.grad)
+        assert np.isfinite(s.scale) and s.scale > 0
+        if s.precond.size:
+            assert_finite_spd(s.precond)
+    # A longer window clipped to 151 by the run's length.
+    s = zorvi.NUTS(x0=target.mean, n_adapt=400, n_burnin=100, n_samples=51, seed=1,
+                   adapt_metric="dense")
+    s.sample(target.log_density, target.grad)
+    assert_finite_spd(s.precond)
+    assert s.tuned and s.scale > 1e-3
+
+
+# Short warm-ups: the step size keeps enough dual-averaging iterations after
+# the last metric change, so no seed freezes the chain (before, a dense
+# metric learnt 2 or 3 iterations before the end froze 2 to 6 of these 20).
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("adapt_metric", ["diag", "dense"])
+@pytest.mark.parametrize("n_adapt", [20, 25, 30, 60])
+def test_short_warm_ups_never_freeze(adapt_metric, n_adapt):
+    cov = np.diag([1.0, 1.0, 4.0, 1e-4])
+    cov[0, 1] = cov[1, 0] = 0.9
+    target = GaussianTarget(np.zeros(4), cov)
+    for seed in range(20):
+        s = zorvi.NUTS(x0=np.ones(4), n_burnin=n_adapt, n_adapt=n_adapt, n_samples=50, seed=seed,
+                       adapt_metric=adapt_metric)
+        s.sample(target.log_density, target.grad)
+        assert s.n_accept >= 10, seed
+
+
+# Only None or a str names a metric: bytes and other types are refused in one
+# line wherever a value arrives, a restored state included.
+@pytest.mark.parametrize("cls", [zorvi.NUTS, zorvi.AutoMALA])
+@pytest.mark.parametrize("value, error, text", [
+    (b"diag", TypeError, "adapt_metric must be None or a str, not bytes."),
+    (1, TypeError, "adapt_metric must be None or a str, not int."),
+    (np.str_("diags"), ValueError, "adapt_metric must be None, 'diag' or 'dense'."),
+])
+def test_adapt_metric_accepts_only_a_known_str(cls, value, error, text):
+    with pytest.raises(error, match="^" + text.replace(".", r"\.").replace("(", r"\(") + "$"):
+        cls(adapt_metric=value)
+    s = cls(adapt_metric="diag")
+    with pytest.raises(error, match="^adapt_metric must be"):
+        s.adapt_metric = value
+    assert s.adapt_metric == "diag"
+    state = list(s.__getstate__())
+    slot = next(i for i, v in enumerate(state) if isinstance(v, str) and v == "diag")
+    state[slot] = value
+    with pytest.raises(error, match="^adapt_metric must be"):
+        cls.__new__(cls).__setstate__(tuple(state))
+    assert cls(adapt_metric=np.str_("dense")).adapt_metric == "dense"

@@ -244,7 +244,8 @@ def test_callable_failures_keep_position_and_count(gaussian_2d, lp, grad, exc):
     ids=["not-square", "not-symmetric", "not-positive-definite"],
 )
 def test_precond_must_fit_when_used(gaussian_2d, precond):
-    s = zorvi.NUTS(x0=np.zeros(2), n_samples=3, precond=precond)
+    s = zorvi.NUTS(x0=np.zeros(2), n_samples=3)
+    s.precond = precond
     text = s.__getstate__()[0]
     with pytest.raises(ValueError):
         s.sample(gaussian_2d.log_density, gaussian_2d.grad)

@@ -197,7 +197,7 @@ def test_another_thread_assigning_properties_during_a_run(name):
         try:
             while not stop.is_set():
                 s.scale = float(rng.uniform(0.1, 1.0))
-                s.precond = np.eye(int(rng.integers(1, 4))) * rng.uniform(1.0, 2.0)
+                s.precond = np.eye(2) * rng.uniform(1.0, 2.0)  # a run refuses other sizes
                 s.seed = int(rng.integers(0, 1000))
                 s.x0 = rng.normal(size=int(rng.integers(0, 4)))
                 s.n_burnin = int(rng.integers(0, 5))

@@ -233,12 +233,12 @@ def test_scale_multiplies_the_factor_not_the_covariance():
     np.testing.assert_allclose(steps.std(axis=0), [2.0, 2.0], rtol=0.03)
 
 
-def test_precond_of_another_size_means_identity():
+def test_precond_of_another_size_is_refused_and_the_identity_is_none():
     x0 = np.zeros(2)
     plain = zorvi.RWMH(x0=x0, n_samples=50).sample(flat)
-    other = zorvi.RWMH(x0=x0, n_samples=50, precond=np.eye(3)).sample(flat)
+    with pytest.raises(ValueError, match=r"shape \(3, 3\), but a starting point of length 2"):
+        zorvi.RWMH(x0=x0, n_samples=50, precond=np.eye(3))
     explicit = zorvi.RWMH(x0=x0, n_samples=50, precond=np.eye(2)).sample(flat)
-    np.testing.assert_array_equal(plain, other)
     np.testing.assert_array_equal(plain, explicit)
 
 

@@ -7,8 +7,9 @@
 // independent Gaussians and close for much else (Seyboldt, Carlson and
 // Carpenter 2026). The dense estimator is the regularised Welford
 // covariance. Every estimate is handed out as the mass matrix itself, the
-// inverse of the estimated covariance, so that it can be stored where a
-// configured preconditioner is and a later run reads it the same way.
+// inverse of the estimated covariance (a diagonal as the column of its
+// entries), so that it can be stored where a configured preconditioner is
+// and a later run reads it the same way.
 #pragma once
 
 #include <algorithm>
@@ -81,6 +82,21 @@ inline fp_t shrink_weight(const std::size_t n)
     return static_cast<fp_t>(n) / (static_cast<fp_t>(n) + 5.0);
 }
 
+// Whether a mass matrix can be used: finite, and positive definite (its
+// Cholesky factorisation succeeds with a positive diagonal); a diagonal
+// held as a column needs positive entries.
+inline bool is_finite_spd(const Mat_t& m)
+{
+    if (!m.allFinite()) {
+        return false;
+    }
+    if (m.cols() == 1) {
+        return (m.array() > 0.0).all();
+    }
+    const Eigen::LLT<Mat_t> llt(m);
+    return llt.info() == Eigen::Success && (Mat_t(llt.matrixL()).diagonal().array() > 0.0).all();
+}
+
 // One estimator of the target's covariance, restarted at each window.
 class metric_estimator_t {
   public:
@@ -118,15 +134,16 @@ class metric_estimator_t {
         }
     }
 
-    // The mass matrix: the inverse of the estimated covariance. Needs at
-    // least two draws.
+    // The mass matrix: the inverse of the estimated covariance, a diagonal
+    // one as the column of its entries (held in O(n) form). Needs at least
+    // two draws.
     Mat_t mass_matrix() const
     {
         if (dense_) {
             return dense_mass_matrix();
         }
         const ColVec_t var = from_gradients_ ? variance_from_gradients() : shrunk_variance();
-        return var.cwiseInverse().asDiagonal();
+        return var.cwiseInverse();
     }
 
   private:
@@ -176,34 +193,32 @@ enum class metric_step_t {
 // Stan's windowed schedule (Stan manual; windowed_adaptation in Stan): an
 // initial buffer of 75 iterations, windows of 25 doubling in size, a
 // terminal buffer of 50, the last window stretched to the buffer; 15%, 75%
-// and 10% of a warm-up too short for these. Under 20 iterations no metric is
-// learnt. The estimate is restarted at each window's end.
+// and 10% of a warm-up too short for these, the terminal buffer then at
+// least min_term_buffer; a warm-up without room for a window of min_window
+// learns no metric. The estimate is restarted at each window's end.
 class stan_windows_t {
   public:
     explicit stan_windows_t(const std::size_t n_warmup)
     {
-        if (n_warmup < 20) {
-            return;
-        }
         std::size_t init_buffer = 75, base_window = 25, term_buffer = 50;
         if (init_buffer + base_window + term_buffer > n_warmup) {
             init_buffer = static_cast<std::size_t>(0.15 * static_cast<fp_t>(n_warmup));
-            term_buffer = static_cast<std::size_t>(0.1 * static_cast<fp_t>(n_warmup));
+            term_buffer = std::max(static_cast<std::size_t>(0.1 * static_cast<fp_t>(n_warmup)),
+                                   min_term_buffer);
+            if (init_buffer + min_window + term_buffer > n_warmup) {
+                return;
+            }
             base_window = n_warmup - (init_buffer + term_buffer);
         }
         collect_begin_ = init_buffer;
         const std::size_t last_end = n_warmup - term_buffer - 1;
         collect_end_ = last_end + 1;
         std::size_t size = base_window;
-        std::size_t end = init_buffer + base_window - 1;
+        std::size_t end = stretched_end(init_buffer + base_window - 1, size, last_end);
         window_ends_.push_back(end);
         while (end != last_end) {
             size *= 2;
-            end += size;
-            if (end != last_end && end + 2 * size >= n_warmup - term_buffer) {
-                end = last_end;
-            }
-            end = std::min(end, last_end);
+            end = stretched_end(std::min(end + size, last_end), size, last_end);
             window_ends_.push_back(end);
         }
     }
@@ -212,22 +227,45 @@ class stan_windows_t {
     metric_step_t observe(const std::size_t d, metric_estimator_t& est, const ColVec_t& x,
                           const ColVec_t& grad)
     {
+        window_ended_ = false;
         if (d < collect_begin_ || d >= collect_end_) {
             return metric_step_t::none;
         }
         est.add(x, grad);
-        if (next_ < window_ends_.size() && d == window_ends_[next_]) {
+        window_ended_ = next_ < window_ends_.size() && d == window_ends_[next_];
+        if (window_ended_) {
             ++next_;
             return metric_step_t::update_and_search;
         }
         return metric_step_t::none;
     }
 
+    // Whether the last observed iteration ended a window.
+    bool window_ended() const { return window_ended_; }
+
   private:
+    // A short warm-up keeps this many iterations after its last window, for
+    // the step size's dual averaging restarted there: from mu = log(10 eps)
+    // it needs some iterations to settle, and fewer leave a step size far too
+    // large (a frozen chain). A window needs some draws for an estimate.
+    static constexpr std::size_t min_term_buffer = 20;
+    static constexpr std::size_t min_window = 10;
+
+    // A window ending at `end`, of `size` iterations, is stretched to the
+    // last one when the next (twice as long) would not fit before it, so no
+    // window is followed by a shorter remnant (the first included: a lone
+    // remnant of one draw has no variance at all).
+    static std::size_t stretched_end(const std::size_t end, const std::size_t size,
+                                     const std::size_t last_end)
+    {
+        return end + 2 * size > last_end ? last_end : end;
+    }
+
     std::size_t collect_begin_ = 0;
     std::size_t collect_end_ = 0;
     std::vector<std::size_t> window_ends_;
     std::size_t next_ = 0;
+    bool window_ended_ = false;
 };
 
 // nutpie's schedule (Seyboldt, Carlson and Carpenter 2026): two estimates
@@ -311,26 +349,38 @@ class metric_adapter_t {
 
     // After warm-up iteration d, made with the draw x (and its gradient when
     // uses_gradients()).
+    // A window's estimate that is not a finite positive definite matrix
+    // (rounding in a degenerate window) is dropped: the metric stays as it
+    // was, and so does the step size.
     metric_step_t observe(const std::size_t d, const ColVec_t& x, const ColVec_t& grad)
     {
         if (uses_gradients()) {
-            return switching_.observe(d, foreground_, background_, x, grad);
+            return take_estimate(switching_.observe(d, foreground_, background_, x, grad));
         }
-        const metric_step_t step = stan_.observe(d, foreground_, x, grad);
-        if (step != metric_step_t::none) {
-            mass_matrix_ = foreground_.mass_matrix();
+        const metric_step_t step = take_estimate(stan_.observe(d, foreground_, x, grad));
+        if (stan_.window_ended()) {
             foreground_.restart();
         }
         return step;
     }
 
     // The mass matrix of the last update.
-    Mat_t mass_matrix() const
-    {
-        return uses_gradients() ? foreground_.mass_matrix() : mass_matrix_;
-    }
+    const Mat_t& mass_matrix() const { return mass_matrix_; }
 
   private:
+    metric_step_t take_estimate(const metric_step_t step)
+    {
+        if (step == metric_step_t::none) {
+            return step;
+        }
+        Mat_t estimate = foreground_.mass_matrix();
+        if (!is_finite_spd(estimate)) {
+            return metric_step_t::none;
+        }
+        mass_matrix_ = std::move(estimate);
+        return step;
+    }
+
     metric_estimator_t foreground_;
     metric_estimator_t background_;
     stan_windows_t stan_;

@@ -32,11 +32,16 @@ using grad_log_kernel_t =
 
 namespace internal {
 
-// A configured matrix counts only when its element count is n^2; the shape
-// itself is not compared. Without one the identity is held in O(n) form.
+// A configured matrix: a single column of n entries is a diagonal, held in
+// O(n) form (for n = 1 both readings are the same 1 x 1 matrix, kept dense);
+// otherwise it counts only when its element count is n^2. Without one the
+// identity is held in O(n) form.
 inline square_matrix_t precond_or_identity(const Mat_t& mat, const std::size_t n_vals)
 {
     const Eigen::Index n = static_cast<Eigen::Index>(n_vals);
+    if (n > 1 && mat.rows() == n && mat.cols() == 1) {
+        return square_matrix_t::diagonal(mat.col(0));
+    }
     if (mat.size() == n * n) {
         return square_matrix_t(mat);
     }

@@ -85,31 +85,46 @@ class spread_rows_t {
     Eigen::Index only_ = -1;
 };
 
-// out = (c I) v, as `out.noalias() = M * v`: the destination starts at +0.
-inline void mat_vec(ColVec_t& out, const fp_t c, const bool off_nan, const ColVec_t& v)
+// The routines below take the diagonal as `d(i)`: a constant for c I, a
+// vector's entries for a diagonal matrix. Off the diagonal both hold +0 (NaN
+// with off_nan), which is all the reasoning above uses.
+inline auto constant(const fp_t c)
+{
+    return [c](Eigen::Index) { return c; };
+}
+
+inline auto entries(const ColVec_t& d)
+{
+    return [&d](const Eigen::Index i) { return d[i]; };
+}
+
+// out = D v, as `out.noalias() = M * v`: the destination starts at +0.
+template <typename Diag>
+void mat_vec(ColVec_t& out, const Diag c, const bool off_nan, const ColVec_t& v)
 {
     const spread_rows_t spread(v, off_nan);
     out.resize(v.size());
     if (spread.none()) {
         for (Eigen::Index i = 0; i < v.size(); ++i) {
-            out[i] = c * v[i] + 0.0;
+            out[i] = c(i) * v[i] + 0.0;
         }
         return;
     }
     for (Eigen::Index i = 0; i < v.size(); ++i) {
-        out[i] = spread(i) ? nan_value : c * v[i] + 0.0;
+        out[i] = spread(i) ? nan_value : c(i) * v[i] + 0.0;
     }
 }
 
-// x += alpha (c I) v, as `x.noalias() += alpha * M * v`. Every column block
+// x += alpha D v, as `x.noalias() += alpha * M * v`. Every column block
 // without row i's diagonal adds alpha * (+0) to x_i, before and after the
 // block with it. A 1 x 1 product is an inner product, alpha applied to M.
-inline void add_scaled_mat_vec(ColVec_t& x, const fp_t alpha, const fp_t c, const bool off_nan,
-                               const ColVec_t& v)
+template <typename Diag>
+void add_scaled_mat_vec(ColVec_t& x, const fp_t alpha, const Diag c, const bool off_nan,
+                        const ColVec_t& v)
 {
     const Eigen::Index n = x.size();
     if (n == 1) {
-        x[0] = x[0] + (alpha * c) * v[0];
+        x[0] = x[0] + (alpha * c(0)) * v[0];
         return;
     }
     const spread_rows_t spread(v, off_nan);
@@ -129,7 +144,7 @@ inline void add_scaled_mat_vec(ColVec_t& x, const fp_t alpha, const fp_t c, cons
             if (before) {
                 xi = xi + other_blocks;
             }
-            xi = xi + alpha * (c * v[i] + 0.0);
+            xi = xi + alpha * (c(i) * v[i] + 0.0);
             if (after) {
                 xi = xi + other_blocks;
             }
@@ -138,8 +153,7 @@ inline void add_scaled_mat_vec(ColVec_t& x, const fp_t alpha, const fp_t c, cons
     }
 }
 
-// The substitutions below take c finite and positive, with +0 off the
-// diagonal. Entries are visited in the order the substitution solves them,
+// The substitutions below take a finite positive diagonal, with +0 off it. Entries are visited in the order the substitution solves them,
 // the k-th visited opening a panel when k is a multiple of the panel width.
 
 // Column-oriented substitution (a column-major triangle: the lower one
@@ -147,7 +161,8 @@ inline void add_scaled_mat_vec(ColVec_t& x, const fp_t alpha, const fp_t c, cons
 // a solved nonzero entry s (its quotient may have underflowed to -0)
 // subtracts s * (+0) from the panel's later entries, which turns a later -0
 // into +0 when s has its sign bit set.
-inline void column_substitution(ColVec_t& x, const fp_t c, const bool forward)
+template <typename Diag>
+void column_substitution(ColVec_t& x, const Diag c, const bool forward)
 {
     const Eigen::Index n = x.size();
     bool spread = false;
@@ -164,7 +179,7 @@ inline void column_substitution(ColVec_t& x, const fp_t c, const bool forward)
                 x[i] = 0.0;
             }
         } else {
-            x[i] /= c;
+            x[i] /= c(i);
             spread = !std::isfinite(x[i]);
             negative_in_panel = negative_in_panel || std::signbit(x[i]);
         }
@@ -175,7 +190,8 @@ inline void column_substitution(ColVec_t& x, const fp_t c, const bool forward)
 // triangle): an entry subtracts the sum of the panel's solved entries times
 // +0, which is -0 only when all of them are negative or -0, and turns a -0
 // entry into +0 exactly then.
-inline void row_substitution_backward(ColVec_t& x, const fp_t c)
+template <typename Diag>
+void row_substitution_backward(ColVec_t& x, const Diag c)
 {
     const Eigen::Index n = x.size();
     bool spread = false;
@@ -194,7 +210,7 @@ inline void row_substitution_backward(ColVec_t& x, const fp_t c)
             x[i] = 0.0;
         }
         if (x[i] != 0.0) {
-            x[i] /= c;
+            x[i] /= c(i);
             spread = !std::isfinite(x[i]);
         }
         all_negative = all_negative && std::signbit(x[i]);
@@ -209,9 +225,11 @@ inline Mat_t chol_lower(const Mat_t& mat)
     return mat.llt().matrixL();
 }
 
-// A square matrix in one of the two forms. Built from a Mat_t it is dense
-// (the conversion is implicit so that a dense matrix serves wherever one of
-// these is expected); scaled_identity builds the O(n) form.
+// A square matrix in one of three forms: c I (the scalar and the size), a
+// diagonal (its entries), or dense. Built from a Mat_t it is dense (the
+// conversion is implicit so that a dense matrix serves wherever one of these
+// is expected); scaled_identity and diagonal build the O(n) forms. The O(n)
+// forms give the dense routines' values for the same matrix held densely.
 class square_matrix_t {
   public:
     square_matrix_t() = default;
@@ -235,39 +253,70 @@ class square_matrix_t {
     static square_matrix_t scaled_identity(const fp_t c, const Eigen::Index n)
     {
         square_matrix_t m;
-        m.scaled_ = true;
+        m.form_ = form_t::scaled;
         m.c_ = c;
         m.n_ = n;
+        return m;
+    }
+
+    static square_matrix_t diagonal(ColVec_t d)
+    {
+        square_matrix_t m;
+        m.form_ = form_t::diagonal;
+        m.n_ = d.size();
+        m.diag_ = std::move(d);
+        m.positive_finite_ = m.diag_.allFinite() && (m.diag_.array() > 0.0).all();
         return m;
     }
 
     Eigen::Index rows() const { return n_; }
 
     // Held as c I (with off_diagonal_nan() saying whether its zeros are NaN).
-    bool is_scaled_identity() const { return scaled_; }
+    bool is_scaled_identity() const { return form_ == form_t::scaled; }
     fp_t scale() const { return c_; }
     bool off_diagonal_nan() const { return off_nan_; }
 
-    bool is_identity() const { return scaled_ ? c_ == 1.0 && !off_nan_ : dense_.isIdentity(0.0); }
+    // Held as a diagonal (O(n)); its entries.
+    bool is_diagonal_form() const { return form_ == form_t::diagonal; }
+    const ColVec_t& diagonal_entries() const { return diag_; }
 
-    // The dense form; only for a matrix not held as c I.
+    bool is_identity() const
+    {
+        switch (form_) {
+            case form_t::scaled:
+                return c_ == 1.0 && !off_nan_;
+            case form_t::diagonal:
+                return !off_nan_ && (diag_.array() == 1.0).all();
+            default:
+                return dense_.isIdentity(0.0);
+        }
+    }
+
+    // The dense form; only for a dense matrix.
     const Mat_t& dense() const { return dense_; }
 
-    // The matrix as a dense one, formed when held as c I: for the bounded
+    // The matrix as a dense one, formed for an O(n) form: for the bounded
     // path, whose own matrices are dense, and for tests.
     Mat_t to_dense() const
     {
-        if (!scaled_) {
-            return dense_;
+        switch (form_) {
+            case form_t::scaled:
+                return Mat_t::Identity(n_, n_) * c_;
+            case form_t::diagonal: {
+                Mat_t m = Mat_t::Constant(n_, n_, off_nan_ ? scaled_identity::nan_value : 0.0);
+                m.diagonal() = diag_;
+                return m;
+            }
+            default:
+                return dense_;
         }
-        return Mat_t::Identity(n_, n_) * c_;
     }
 
-    // f applied to the dense form, or to c I formed for the occasion.
+    // f applied to the dense form, or to an O(n) form formed for the occasion.
     template <typename F>
     auto with_dense(F f) const
     {
-        if (!scaled_) {
+        if (form_ == form_t::dense) {
             return f(dense_);
         }
         return f(to_dense());
@@ -276,29 +325,43 @@ class square_matrix_t {
     // a M, as the dense `a * M`.
     square_matrix_t scaled(const fp_t a) const
     {
-        if (!scaled_) {
+        if (form_ == form_t::dense) {
             return square_matrix_t(Mat_t(a * dense_));
         }
         square_matrix_t m = *this;
         m.c_ = a * c_;
+        m.diag_ = a * diag_;
         m.off_nan_ = off_nan_ || !std::isfinite(a);
+        m.positive_finite_ = m.diag_.allFinite() && (m.diag_.array() > 0.0).all();
         return m;
     }
 
     // M^-1 (LU-based) and the lower Cholesky factor of M. The identity is its
-    // own inverse and factor; any other matrix is factorised densely.
+    // own inverse and factor; a finite positive diagonal gives the entries
+    // the dense factorisations give (Eigen's LU solve multiplies by 1/d;
+    // under 5 x 5 its inverse is a cofactor formula, formed densely); any
+    // other matrix is factorised densely.
     square_matrix_t inverse() const
     {
-        if (scaled_ && is_identity()) {
+        if (form_ == form_t::scaled && is_identity()) {
             return *this;
+        }
+        if (o_n_diagonal()) {
+            if (n_ <= 4) {
+                return diagonal(Mat_t(to_dense().inverse()).diagonal());
+            }
+            return diagonal(diag_.cwiseInverse());
         }
         return with_dense([](const Mat_t& M) { return square_matrix_t(Mat_t(M.inverse())); });
     }
 
     square_matrix_t cholesky_lower() const
     {
-        if (scaled_ && is_identity()) {
+        if (form_ == form_t::scaled && is_identity()) {
             return *this;
+        }
+        if (o_n_diagonal()) {
+            return diagonal(diag_.cwiseSqrt());
         }
         return with_dense([](const Mat_t& M) { return square_matrix_t(chol_lower(M)); });
     }
@@ -306,10 +369,15 @@ class square_matrix_t {
     // out = M v, with the values of `out.noalias() = M * v`.
     void mat_vec(ColVec_t& out, const ColVec_t& v) const
     {
-        if (scaled_) {
-            scaled_identity::mat_vec(out, c_, off_nan_, v);
-        } else {
-            internal::mat_vec(out, dense_, diagonal_, v);
+        switch (form_) {
+            case form_t::scaled:
+                scaled_identity::mat_vec(out, scaled_identity::constant(c_), off_nan_, v);
+                break;
+            case form_t::diagonal:
+                scaled_identity::mat_vec(out, scaled_identity::entries(diag_), off_nan_, v);
+                break;
+            default:
+                internal::mat_vec(out, dense_, diagonal_, v);
         }
     }
 
@@ -317,10 +385,17 @@ class square_matrix_t {
     void add_scaled_mat_vec(ColVec_t& x, const fp_t alpha, const ColVec_t& v,
                             ColVec_t& scratch) const
     {
-        if (scaled_) {
-            scaled_identity::add_scaled_mat_vec(x, alpha, c_, off_nan_, v);
-        } else {
-            internal::add_scaled_mat_vec(x, alpha, dense_, diagonal_, v, scratch);
+        switch (form_) {
+            case form_t::scaled:
+                scaled_identity::add_scaled_mat_vec(x, alpha, scaled_identity::constant(c_),
+                                                    off_nan_, v);
+                break;
+            case form_t::diagonal:
+                scaled_identity::add_scaled_mat_vec(x, alpha, scaled_identity::entries(diag_),
+                                                    off_nan_, v);
+                break;
+            default:
+                internal::add_scaled_mat_vec(x, alpha, dense_, diagonal_, v, scratch);
         }
     }
 
@@ -330,7 +405,7 @@ class square_matrix_t {
     void lower_solve_in_place(ColVec_t& x) const
     {
         if (solvable_in_o_n()) {
-            scaled_identity::column_substitution(x, c_, true);
+            with_o_n_diagonal([&](auto d) { scaled_identity::column_substitution(x, d, true); });
             return;
         }
         with_dense([&](const Mat_t& L) { internal::lower_solve_in_place(L, lower_zero_, x); });
@@ -339,7 +414,7 @@ class square_matrix_t {
     void lower_transpose_solve_in_place(ColVec_t& x) const
     {
         if (solvable_in_o_n()) {
-            scaled_identity::row_substitution_backward(x, c_);
+            with_o_n_diagonal([&](auto d) { scaled_identity::row_substitution_backward(x, d); });
             return;
         }
         with_dense([&](const Mat_t& L) {
@@ -349,26 +424,73 @@ class square_matrix_t {
         });
     }
 
+    // x = M^-1 x by the column substitution, for an O(n) form whose
+    // substitutions are O(n) (solvable_in_o_n); the values of the pivoting
+    // QR solve of the same matrix, whose reflections are all the identity.
+    void o_n_solve_in_place(ColVec_t& x) const
+    {
+        with_o_n_diagonal([&](auto d) { scaled_identity::column_substitution(x, d, false); });
+    }
+
+    // The substitutions of an O(n) form are O(n) for a finite positive
+    // diagonal with zeros off it; any other is formed (its own solves would
+    // divide by zero or spread NaN anyway).
+    bool solvable_in_o_n() const
+    {
+        switch (form_) {
+            case form_t::scaled:
+                return !off_nan_ && std::isfinite(c_) && c_ > 0.0;
+            case form_t::diagonal:
+                return o_n_diagonal();
+            default:
+                return false;
+        }
+    }
+
+    // The i-th diagonal entry.
+    fp_t diagonal_entry(const Eigen::Index i) const
+    {
+        switch (form_) {
+            case form_t::scaled:
+                return c_;
+            case form_t::diagonal:
+                return diag_[i];
+            default:
+                return dense_(i, i);
+        }
+    }
+
     // Sum of the logs of the diagonal, in order.
     fp_t log_diagonal_sum() const
     {
         fp_t sum = 0.0;
         for (Eigen::Index i = 0; i < n_; ++i) {
-            sum += std::log(scaled_ ? c_ : dense_(i, i));
+            sum += std::log(diagonal_entry(i));
         }
         return sum;
     }
 
   private:
-    // The substitutions of c I are O(n) for finite positive c; any other c I
-    // is formed (its own solves would divide by zero or spread NaN anyway).
-    bool solvable_in_o_n() const { return scaled_ && !off_nan_ && std::isfinite(c_) && c_ > 0.0; }
+    enum class form_t { dense, scaled, diagonal };
 
+    // A diagonal form with finite positive entries and zeros off it.
+    bool o_n_diagonal() const { return form_ == form_t::diagonal && !off_nan_ && positive_finite_; }
 
+    template <typename F>
+    void with_o_n_diagonal(F f) const
+    {
+        if (form_ == form_t::scaled) {
+            f(scaled_identity::constant(c_));
+        } else {
+            f(scaled_identity::entries(diag_));
+        }
+    }
 
     Mat_t dense_;
-    bool scaled_ = false;
+    form_t form_ = form_t::dense;
     fp_t c_ = 1.0;
+    ColVec_t diag_;
+    bool positive_finite_ = false;  // every diagonal entry (diagonal form)
     bool off_nan_ = false;
     Eigen::Index n_ = 0;
     bool lower_zero_ = false;

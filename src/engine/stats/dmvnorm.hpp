@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <Eigen/Cholesky>
 #include <Eigen/QR>
@@ -26,10 +27,11 @@ static constexpr fp_t log_2pi = 1.8378770664093456;
 // scaled identity gives Q = I, no pivoting and a diagonal R) the solve is a
 // division by R's diagonal, with the same values. Evaluations work in
 // buffers of the object's own, so one object serves one run on one thread.
-// A covariance c I held in O(n) form, with c positive and c^2 a normal
-// number, factorises trivially with R = c I and factor sqrt(c) I; it is not
-// formed, and its solve is the O(n) substitution with the values of the
-// QR solve (whose Householder reflections are all the identity).
+// A covariance c I or diagonal D held in O(n) form, with a positive
+// diagonal whose squares are normal numbers, factorises trivially with R = D
+// and factor sqrt(D); it is not formed, and its solve is the O(n)
+// substitution with the values of the QR solve (whose Householder
+// reflections are all the identity).
 class mvnorm_cov_t {
   public:
     // Eigen's pivoting QR cannot factorise an empty matrix; a zero-dimensional
@@ -50,16 +52,13 @@ class mvnorm_cov_t {
 
     explicit mvnorm_cov_t(const internal::square_matrix_t& Sigma_par)
     {
-        const fp_t c = Sigma_par.scale();
-        if (!(Sigma_par.is_scaled_identity() && !Sigma_par.off_diagonal_nan() && c > 0.0
-              && std::isnormal(c * c))) {
+        if (!factorises_trivially(Sigma_par)) {
             *this = Sigma_par.with_dense([](const Mat_t& S) { return mvnorm_cov_t(S); });
             return;
         }
-        scaled_ = true;
-        scale_ = c;
+        o_n_ = Sigma_par;
         for (Eigen::Index i = 0; i < Sigma_par.rows(); ++i) {
-            log_det_ += 2.0 * std::log(std::sqrt(c));
+            log_det_ += 2.0 * std::log(std::sqrt(Sigma_par.diagonal_entry(i)));
         }
     }
 
@@ -68,9 +67,9 @@ class mvnorm_cov_t {
         if (X_cent.size() == 0) {
             return 0.0;
         }
-        if (scaled_) {
+        if (o_n_) {
             solved_ = X_cent;
-            internal::scaled_identity::column_substitution(solved_, scale_, false);
+            o_n_->o_n_solve_in_place(solved_);
             return X_cent.dot(solved_);
         }
         if (trivial_qr_) {
@@ -92,6 +91,21 @@ class mvnorm_cov_t {
     }
 
   private:
+    // An O(n) form with a positive diagonal whose squares are normal numbers.
+    static bool factorises_trivially(const internal::square_matrix_t& S)
+    {
+        if (!S.solvable_in_o_n()) {
+            return false;
+        }
+        for (Eigen::Index i = 0; i < S.rows(); ++i) {
+            const fp_t d = S.diagonal_entry(i);
+            if (!std::isnormal(d * d)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     template <typename IndicesT>
     static bool is_identity_permutation(const IndicesT& indices)
     {
@@ -106,8 +120,7 @@ class mvnorm_cov_t {
     Eigen::ColPivHouseholderQR<Mat_t> qr_;
     fp_t log_det_ = 0.0;
     bool trivial_qr_ = false;
-    bool scaled_ = false;
-    fp_t scale_ = 1.0;
+    std::optional<internal::square_matrix_t> o_n_;  // an O(n) form that factorises trivially
     mutable ColVec_t X_cent_;
     mutable ColVec_t solved_;
 };
