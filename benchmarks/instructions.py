@@ -125,8 +125,9 @@ if __name__ == "__main__":
         print(f"{name} d={d}: {extra / (n - n // 2):.0f} instructions added per iteration")
     elif sys.argv[1] == "--functions":
         name, d, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+        costs = per_iteration_functions(name, d, n)
         with open(sys.argv[5], "w") as fh:
-            json.dump(per_iteration_functions(name, d, n), fh)
+            json.dump(costs, fh)
     elif sys.argv[1] == "--diff":
         diff(sys.argv[2], sys.argv[3])
     else:
