@@ -170,10 +170,13 @@ def main():
     ap.add_argument("--samplers", nargs="+", default=list(CONFIGS))
     ap.add_argument("--cpu", action="store_true", help="process CPU time instead of wall time")
     ap.add_argument("--ratios-only", action="store_true", help="the first table alone")
+    ap.add_argument("--nuts-scale", type=float, default=0.5,
+                    help="NUTS's initial step size (an untuned chain may search from it)")
     args = ap.parse_args()
     global clock
     if args.cpu:
         clock = time.process_time
+    CONFIGS["NUTS"] = lambda d: dict(scale=args.nuts_scale, n_adapt=0)
 
     print(f"# {platform.processor() or platform.machine()}, Python {platform.python_version()}, "
           f"numpy {np.__version__}, {time.strftime('%Y-%m-%d')}, zorvi from "
