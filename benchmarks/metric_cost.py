@@ -13,9 +13,10 @@ with three metrics:
 
 Every chain first runs a short untimed warm-up (step size adapted to
 target_accept 0.8, and for "learnt" the metric too), then continues in its
-kept phase (n_burnin = n_adapt = 0) at that fixed step size; rounds interleave the metrics and each round's CPU time per leapfrog
-step (process time over the sum of sample_stats["n_steps"]) is kept; the
-table gives medians. "engine" takes the target's own cost off (the same
+kept phase (n_burnin = n_adapt = 0) at that fixed step size; rounds
+interleave the metrics and each round's CPU time per leapfrog step (process
+time over the sum of sample_stats["n_steps"]) is kept; the table gives
+medians. "engine" takes the target's own cost off (the same
 numba bodies called in a compiled loop as often as the run called them).
 
 Memory: each metric at each size in a fresh subprocess after the untimed
@@ -24,6 +25,7 @@ run, the peak resident size of one run (VmHWM, reset through
 the draws' bytes.
 
     python benchmarks/metric_cost.py [--dims 10,100,1000,10000,100000] [--rounds 5]
+        [--memory-dims 10000,100000] [--out benchmarks/results/metric-cost.json]
 """
 
 import argparse
@@ -54,7 +56,7 @@ warnings.filterwarnings("ignore", "NUTS ran without a warm-up")
 METRICS = ["identity", "diag", "learnt"]
 DIMS = [10, 100, 1000, 10_000, 100_000]
 MAX_DEPTH = 8
-WARMUP = 60  # the learnt metric's untimed warm-up
+WARMUP = 60  # every chain's untimed warm-up
 
 
 def n_iter(d):
