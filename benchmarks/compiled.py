@@ -7,7 +7,8 @@ effective draws per second against nutpie's numba route and BlackJAX.
     python benchmarks/compiled.py --nuts-only --targets gauss10 --samplers zorvi,nutpie --repeat 5
 
 The NUTS comparison runs efficiency.py's targets gauss10, gauss100,
-eight_schools and logistic. zorvi's NUTS (efficiency.py's settings) and
+eight_schools and logistic (and, when named with --targets, scaled50, iso100,
+corr100 and scaled2000). zorvi's NUTS (efficiency.py's settings) and
 nutpie's NUTS call the same numba bodies, written here, through C function
 pointers: zorvi through scipy.LowLevelCallable, nutpie through the cfunc
 addresses its PyMC route builds (no PyMC involved). BlackJAX runs
@@ -204,6 +205,8 @@ def call_costs():
 # --------------------------------------------------------------------------
 
 NUTS_TARGETS = ["gauss10", "gauss100", "eight_schools", "logistic"]
+# Targets with numba bodies beyond the default ones, run when named.
+MORE_TARGETS = ["scaled50", "iso100", "corr100", "scaled2000"]
 NUTS_SAMPLERS = ["zorvi", "zorvi-adapt", "nutpie", "blackjax"]
 NUTS_NOTES = {
     "zorvi": "zorvi NUTS, n_adapt = n_burnin, target_accept 0.8, identity mass matrix; "
@@ -255,6 +258,25 @@ def gauss_value_grad(x, grad, prec):
             row += prec[i * d + j] * x[j]
         grad[i] = -row
         s += x[i] * row
+    return -0.5 * s
+
+
+@numba.njit(fastmath=FAST)
+def scaled_value(x, inv_var):
+    """-sum(x_i^2 / sd_i^2) / 2 (efficiency.ScaledGaussian); data: 1 / sd^2."""
+    s = 0.0
+    for i in range(x.size):
+        s += x[i] * x[i] * inv_var[i]
+    return -0.5 * s
+
+
+@numba.njit(fastmath=FAST)
+def scaled_value_grad(x, grad, inv_var):
+    s = 0.0
+    for i in range(x.size):
+        w = x[i] * inv_var[i]
+        grad[i] = -w
+        s += x[i] * w
     return -0.5 * s
 
 
@@ -336,6 +358,7 @@ def logistic_value_grad(beta, grad, data):
 
 KERNELS = {
     efficiency.CorrelatedGaussian: (gauss_value, gauss_value_grad),
+    efficiency.ScaledGaussian: (scaled_value, scaled_value_grad),
     efficiency.EightSchools: (schools_value, schools_value_grad),
     efficiency.LogisticRegression: (logistic_value, logistic_value_grad),
 }
@@ -345,6 +368,8 @@ def kernel_data(target):
     """The target's numbers in the order its kernels read them."""
     if isinstance(target, efficiency.CorrelatedGaussian):
         return target.prec.ravel()
+    if isinstance(target, efficiency.ScaledGaussian):
+        return target.inv_var
     if isinstance(target, efficiency.EightSchools):
         return np.concatenate([target.y, target.sigma, target.inv_var])
     return np.concatenate([[target.X.shape[0]], target.X.ravel(), target.y])
@@ -471,6 +496,8 @@ def run_zorvi_nuts(ct, target, chains, warmup, draws, **options):
              "step_size_per_chain": [float(s.scale) for s in samplers],
              "accept_stat": float(np.mean([s.sample_stats["acceptance_rate"] for s in samplers])),
              "divergences": int(sum(s.sample_stats["diverging"].sum() for s in samplers))}
+    extra.update(efficiency.kept_phase([s.sample_stats for s in samplers], "n_steps",
+                                       "tree_depth"))
     return np.stack(out), secs, n_grad, n_value, extra
 
 
@@ -518,16 +545,18 @@ def run_nutpie_nuts(ct, target, chains, warmup, draws):
                                     return_raw_trace=True, progress_callback=progress[c].append))
     secs = efficiency.since(t0)
     n_grad, _ = ct.counts()
-    out, steps, accept, divergences = [], [], [], 0
+    out, steps, accept, divergences, kept_stats = [], [], [], 0, []
     for trace in traces:
         (draw_batch,), (stat_batch,) = trace.get_arrow_trace()
         kept = ~arrow_column(stat_batch, "tuning").astype(bool)
+        kept_stats.append({k: arrow_column(stat_batch, k)[kept] for k in ("n_steps", "depth")})
         out.append(arrow_column(draw_batch, "x")[kept])
         steps.append(float(arrow_column(stat_batch, "step_size")[-1]))
         accept.append(arrow_column(stat_batch, "mean_tree_accept")[kept].mean())
         divergences += int(arrow_column(stat_batch, "diverging")[kept].sum())
     extra = {"compile_s": ct.compile_s, "step_size_per_chain": steps,
              "accept_stat": float(np.mean(accept)), "divergences": divergences}
+    extra.update(efficiency.kept_phase(kept_stats, "n_steps", "depth"))
     if all(p for p in progress):
         extra["own_clock_s"] = sum(p[-1][0].runtime_ms for p in progress) / 1000.0
     return np.stack(out), secs, n_grad, 0, extra
@@ -585,7 +614,8 @@ def nuts_rows(tname, samplers, args):
 
 
 def nuts_table(results):
-    rows = sorted(results["rows"].values(), key=lambda r: (NUTS_TARGETS.index(r["target"]),
+    order = NUTS_TARGETS + MORE_TARGETS
+    rows = sorted(results["rows"].values(), key=lambda r: (order.index(r["target"]),
                                                            NUTS_SAMPLERS.index(r["sampler"])))
     lines = ["| target | sampler | ESS min | seconds | ESS/s | ESS per CPU s | grads per iteration "
              "| max mean error (sd) | max R-hat | step size | compile s | notes |",
@@ -654,7 +684,8 @@ def main(argv=None):
     ap.add_argument("--nuts-only", action="store_true",
                     help="only the NUTS comparison (not the per-call and thread tables)")
     ap.add_argument("--targets", default=",".join(NUTS_TARGETS),
-                    help=f"NUTS comparison: comma-separated, from {', '.join(NUTS_TARGETS)}")
+                    help="NUTS comparison: comma-separated, from "
+                    f"{', '.join(NUTS_TARGETS + MORE_TARGETS)}")
     ap.add_argument("--samplers", default=",".join(NUTS_SAMPLERS),
                     help=f"NUTS comparison: comma-separated, from {', '.join(NUTS_SAMPLERS)}")
     ap.add_argument("--chains", type=int, default=4)
@@ -672,7 +703,7 @@ def main(argv=None):
     targets = [t for t in args.targets.split(",") if t]
     samplers = [s for s in args.samplers.split(",") if s]
     for t in targets:
-        if t not in NUTS_TARGETS:
+        if t not in NUTS_TARGETS + MORE_TARGETS:
             ap.error(f"unknown target {t}")
     for s in samplers:
         if s not in NUTS_SAMPLERS:

@@ -57,14 +57,19 @@ RESULTS = HERE / "results"
 # --------------------------------------------------------------------------
 
 class CorrelatedGaussian:
-    """N(0, S) with S_ij = rho^|i-j| (unit variances, AR(1) correlation)."""
+    """N(0, S) with S_ij = rho^|i-j| (unit variances, AR(1) correlation), or
+    with equicorrelation=True S_ij = rho for i != j: one direction of
+    variance 1 + (d - 1) rho beside d - 1 of variance 1 - rho, which no
+    diagonal metric can undo."""
 
-    def __init__(self, d, rho=0.9):
-        self.name = f"gauss{d}"
-        self.title = f"correlated Gaussian, d={d}, rho={rho}"
+    def __init__(self, d, rho=0.9, equicorrelation=False):
+        self.name = f"corr{d}" if equicorrelation else f"gauss{d}"
+        kind = "equicorrelated" if equicorrelation else "correlated"
+        self.title = f"{kind} Gaussian, d={d}, rho={rho}"
         self.d = d
         idx = np.arange(d)
-        cov = rho ** np.abs(idx[:, None] - idx[None, :])
+        cov = (np.where(idx[:, None] == idx[None, :], 1.0, rho) if equicorrelation
+               else rho ** np.abs(idx[:, None] - idx[None, :]))
         self.prec = np.linalg.inv(cov)
         self.prec = 0.5 * (self.prec + self.prec.T)
         self.truth_mean = np.zeros(d)
@@ -83,13 +88,15 @@ class CorrelatedGaussian:
 
 class ScaledGaussian:
     """Independent N(0, sd_i^2) with the sds log-spaced from 0.1 to 10: a
-    factor of 100 between the narrowest and the widest direction."""
+    factor of 100 between the narrowest and the widest direction; with
+    isotropic=True every sd is 1."""
 
-    def __init__(self, d=50):
-        self.name = f"scaled{d}"
-        self.title = f"independent Gaussian, d={d}, sds 0.1 to 10"
+    def __init__(self, d=50, isotropic=False):
+        self.name = f"iso{d}" if isotropic else f"scaled{d}"
+        self.title = (f"isotropic Gaussian, d={d}" if isotropic
+                      else f"independent Gaussian, d={d}, sds 0.1 to 10")
         self.d = d
-        self.truth_sd = np.logspace(-1.0, 1.0, d)
+        self.truth_sd = np.ones(d) if isotropic else np.logspace(-1.0, 1.0, d)
         self.inv_var = 1.0 / self.truth_sd ** 2
         self.truth_mean = np.zeros(d)
         self.truth_note = "exact"
@@ -289,6 +296,9 @@ TARGETS = {
     "logistic20k": lambda: LogisticRegression(n_obs=20_000, costly=True),
     "scaled50": ScaledGaussian,
     "banana": Banana,
+    "iso100": lambda: ScaledGaussian(100, isotropic=True),
+    "corr100": lambda: CorrelatedGaussian(100, equicorrelation=True),
+    "scaled2000": lambda: ScaledGaussian(2000),
 }
 
 
@@ -395,6 +405,17 @@ def value_and_grad_of(target):
     return lambda x: (target.log_density(x), target.grad_log_density(x))
 
 
+def kept_phase(stats, steps, depth, accept=None):
+    """Where a NUTS run's gradients went after its warm-up: leapfrog steps of
+    the kept draws (one gradient each), the mean tree depth and, when given,
+    the mean acceptance statistic, from per-chain dicts of statistics."""
+    out = {"kept_grads": int(sum(np.sum(st[steps]) for st in stats)),
+           "tree_depth_mean": float(np.mean([np.mean(st[depth]) for st in stats]))}
+    if accept:
+        out["accept_stat"] = float(np.mean([np.mean(st[accept]) for st in stats]))
+    return out
+
+
 def run_zorvi(name, target, chains, warmup, draws):
     import zorvi
 
@@ -403,7 +424,7 @@ def run_zorvi(name, target, chains, warmup, draws):
     ld, gr = Counted(target.log_density), Counted(target.grad_log_density)
     if name in PAIR_ROWS:
         gr = Counted(value_and_grad_of(target))
-    out, accept, scales = [], [], []
+    out, accept, scales, stats = [], [], [], []
     t0 = clock()
     for c, x0 in enumerate(start_points(target.d, chains)):
         seed = 1000 + c
@@ -422,12 +443,14 @@ def run_zorvi(name, target, chains, warmup, draws):
             out.append(s.sample(ld, gr))
         accept.append(s.n_accept / draws)
         scales.append(s.scale)
+        stats.append(s.sample_stats)
     secs = since(t0)
     extra = {"accept_rate": float(np.mean(accept)),
              "accept_rate_per_chain": [float(a) for a in accept]}
     if name in NUTS_ROWS:
         extra["step_size_per_chain"] = [float(v) for v in scales]
         extra["step_size"] = float(np.mean(scales))
+        extra.update(kept_phase(stats, "n_steps", "tree_depth", "acceptance_rate"))
     elif name.startswith("AutoMALA"):
         extra["scale_after_run_per_chain"] = [float(v) for v in scales]
     else:
@@ -522,6 +545,7 @@ def run_nutpie(target, chains, warmup, draws):
     extra = {"step_size_per_chain": [float(v) for v in st["step_size"].values[:, -1]],
              "accept_stat": float(st["mean_tree_accept"].values.mean()),
              "divergences": int(st["diverging"].values.sum())}
+    extra.update(kept_phase([{k: st[k].values for k in ("n_steps", "depth")}], "n_steps", "depth"))
     return trace.posterior["x"].values, secs, gr.n, ld.n, extra
 
 
@@ -548,22 +572,23 @@ def run_blackjax(target, chains, warmup, draws):
 
         _, (xs, nsteps, acc) = jax.lax.scan(one, state, jax.random.split(k_draw, draws))
         n_grad = winfo.info.num_integration_steps.sum() + nsteps.sum() + 1
-        return xs, n_grad, acc.mean(), params["step_size"]
+        return xs, n_grad, acc.mean(), params["step_size"], nsteps.sum()
 
     t0 = time.perf_counter()
     compiled = jax.jit(run_chain).lower(jax.random.key(0), jnp.zeros(target.d)).compile()
     compile_s = time.perf_counter() - t0
-    out, n_grad, acc, steps = [], 0, [], []
+    out, n_grad, acc, steps, kept = [], 0, [], [], 0
     t0 = clock()
     for c, x0 in enumerate(start_points(target.d, chains)):
-        xs, ng, a, ss = compiled(jax.random.key(1000 + c), jnp.asarray(x0))
+        xs, ng, a, ss, nk = compiled(jax.random.key(1000 + c), jnp.asarray(x0))
         out.append(np.asarray(xs))
         n_grad += int(ng)
+        kept += int(nk)
         acc.append(float(a))
         steps.append(float(ss))
     secs = since(t0)
     extra = {"compile_s": compile_s, "step_size_per_chain": steps,
-             "accept_stat": float(np.mean(acc)),
+             "accept_stat": float(np.mean(acc)), "kept_grads": kept,
              "grad_count_from": "num_integration_steps"}
     return np.stack(out), secs, n_grad, 0, extra
 
@@ -696,6 +721,28 @@ def table(results, targets=None):
     return "\n".join(lines) + "\n"
 
 
+def phase_table(results):
+    """Where the gradients of the NUTS rows went: warm-up (with the set-up)
+    against the kept phase, mean tree depth and acceptance statistic of the
+    kept draws, final step sizes; rows that recorded their kept phase only."""
+    lines = ["| target | sampler | warm-up | grads | in warm-up | kept per draw | mean tree depth "
+             "| accept stat | step size | ESS per 1000 grads |",
+             "|---|---|---:|---:|---:|---:|---:|---:|---|---:|"]
+    order_t = list(TARGETS)
+    rows = sorted((r for r in results["rows"].values() if "kept_grads" in r.get("extra", {})),
+                  key=lambda r: (order_t.index(r["target"]), ALL_SAMPLERS.index(r["sampler"])))
+    for r in rows:
+        ex, n = r["extra"], r["grad_evals"]
+        steps = ex["step_size_per_chain"]
+        depth = ex.get("tree_depth_mean")
+        lines.append(
+            f"| {r['target']} | {r['sampler']} | {r['warmup']} | {n} | "
+            f"{(n - ex['kept_grads']) / n:.0%} | {ex['kept_grads'] / (r['chains'] * r['draws']):.1f} | "
+            f"{'' if depth is None else f'{depth:.2f}'} | {ex['accept_stat']:.3f} | "
+            f"{min(steps):.3g}-{max(steps):.3g} | {sig(1000 * r['ess_min'] / n)} |")
+    return "\n".join(lines) + "\n" if rows else ""
+
+
 README_START = "<!-- efficiency table: benchmarks/efficiency.py --readme -->"
 README_END = "<!-- end of efficiency table -->"
 
@@ -712,7 +759,9 @@ def block(results, out_name):
     if loads:
         lines.append(f"1-minute load average during the rows {min(loads):.1f} to {max(loads):.1f} "
                      f"(other work on the same 2 cores). Rows from `{out_name}`.")
-    return "\n".join(lines) + "\n\n" + table(results)
+    phases = phase_table(results)
+    return ("\n".join(lines) + "\n\n" + table(results)
+            + (f"\nWhere the gradients went:\n\n{phases}" if phases else ""))
 
 
 def main(argv=None):

@@ -14,6 +14,12 @@ log density called beside it), and one returning the pair (log density,
 gradient).
 
     python benchmarks/overhead.py [--reps 5] [--seconds 0.5] [--dims 2 10 100]
+    python benchmarks/overhead.py --cpu --ratios-only --dims 10 --samplers MALA NUTS
+
+--cpu times with the process's CPU clock instead of the wall clock (steadier
+on a shared machine); --ratios-only prints the first table alone. The script
+runs against whichever zorvi the interpreter imports, so an older build's
+environment gives its figures beside this one's.
 """
 
 import argparse
@@ -30,6 +36,10 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import zorvi  # noqa: E402
+
+
+# The clock of every timing: the wall clock unless --cpu.
+clock = time.perf_counter
 
 
 def log_density(x):
@@ -84,9 +94,9 @@ def calls_per_iteration(name, d, n_samples=2000):
 
 def time_sample(name, d, n_samples):
     s = make_sampler(name, d, n_samples)  # fresh: NUTS continues its stream
-    t = time.perf_counter()
+    t = clock()
     s.sample(log_density, grad)
-    return time.perf_counter() - t
+    return clock() - t
 
 
 def bare_timer(d, n_ld, n_grad):
@@ -95,11 +105,11 @@ def bare_timer(d, n_ld, n_grad):
 
     def run(fn, n):
         full, rest = divmod(n, len(arrays))
-        t = time.perf_counter()
+        t = clock()
         for _ in range(full):
             collections.deque(map(fn, arrays), maxlen=0)
         collections.deque(map(fn, arrays[:rest]), maxlen=0)
-        return time.perf_counter() - t
+        return clock() - t
 
     return lambda: run(log_density, n_ld) + run(grad, n_grad)
 
@@ -126,14 +136,14 @@ def numpy_rwm(d, n, scale):
     x = np.full(d, 0.1)
     lp = log_density(x)
     out = np.empty((n, d))
-    t = time.perf_counter()
+    t = clock()
     for i in range(n):
         prop = x + scale * rng.standard_normal(d)
         lp_prop = log_density(prop)
         if np.log(rng.uniform()) < lp_prop - lp:
             x, lp = prop, lp_prop
         out[i] = x
-    return time.perf_counter() - t
+    return clock() - t
 
 
 def emcee_run(d, n_steps):
@@ -142,9 +152,9 @@ def emcee_run(d, n_steps):
     n_walkers = 2 * d + 2
     p0 = np.random.default_rng(1).normal(size=(n_walkers, d))
     sampler = emcee.EnsembleSampler(n_walkers, d, log_density)
-    t = time.perf_counter()
+    t = clock()
     sampler.run_mcmc(p0, n_steps, progress=False)
-    return time.perf_counter() - t, n_walkers * n_steps
+    return clock() - t, n_walkers * n_steps
 
 
 def row(label, d, n_eval, t_sample, t_bare):
@@ -158,10 +168,19 @@ def main():
     ap.add_argument("--seconds", type=float, default=0.5)
     ap.add_argument("--dims", type=int, nargs="+", default=[2, 10, 100])
     ap.add_argument("--samplers", nargs="+", default=list(CONFIGS))
+    ap.add_argument("--cpu", action="store_true", help="process CPU time instead of wall time")
+    ap.add_argument("--ratios-only", action="store_true", help="the first table alone")
+    ap.add_argument("--nuts-scale", type=float, default=0.5,
+                    help="NUTS's initial step size (an untuned chain may search from it)")
     args = ap.parse_args()
+    global clock
+    if args.cpu:
+        clock = time.process_time
+    CONFIGS["NUTS"] = lambda d: dict(scale=args.nuts_scale, n_adapt=0)
 
     print(f"# {platform.processor() or platform.machine()}, Python {platform.python_version()}, "
-          f"numpy {np.__version__}, {time.strftime('%Y-%m-%d')}")
+          f"numpy {np.__version__}, {time.strftime('%Y-%m-%d')}, zorvi from "
+          f"{zorvi.__file__.rsplit('/lib/', 1)[0]}, {'CPU' if args.cpu else 'wall'} time")
     print(f"{'sampler':<16} {'dim':>4} {'evals':>10} {'sample s':>9} {'bare s':>9} "
           f"{'ratio':>7} {'ns/eval':>10}")
     for name in args.samplers:
@@ -173,6 +192,8 @@ def main():
             t_s, t_b = median_pair(lambda: time_sample(name, d, n_samples),
                                    bare_timer(d, n_ld, n_grad), args.reps)
             print(row(name, d, n_ld + n_grad, t_s, t_b), flush=True)
+    if args.ratios_only:
+        return
 
     print(f"\n# Python calls per iteration\n{'sampler':<16} {'dim':>4} {'grad':>8} {'ld':>8} "
           f"{'total':>8} {'pair':>8} {'ld':>8} {'total':>8}   (two callables | pair form)")
