@@ -23,15 +23,19 @@ bool is_interrupt(const py::error_already_set& e)
 
 }  // namespace
 
-progress_watch::progress_watch(const char* name, const std::size_t n_burnin,
+progress_watch::progress_watch(const bool shown, const char* name, const std::size_t n_burnin,
                                const std::size_t n_total, const bool count_divergences)
-    : name_(name),
+    : shown_(shown),
+      name_(name),
       n_burnin_(n_burnin),
       n_total_(n_total),
       count_divergences_(count_divergences),
       start_(std::chrono::steady_clock::now()),
       next_show_ns_(coarse_now_ns() + interval_ns)
 {
+    if (!shown_) {
+        return;
+    }
     // tqdm failing to import or to start in any way leaves the text line.
     try {
         const py::object tqdm = guarded_attr(guarded_import("tqdm.auto"), "tqdm");
@@ -53,7 +57,7 @@ progress_watch::progress_watch(const char* name, const std::size_t n_burnin,
 
 progress_watch::~progress_watch()
 {
-    if (finished_) {
+    if (!shown_ || finished_) {
         return;
     }
     // The run ended by an exception: leave the display in a clean state,
@@ -65,16 +69,15 @@ progress_watch::~progress_watch()
     }
 }
 
-void progress_watch::count(const std::size_t draw_ind, const mcmc::transition_info_t& info)
+bool progress_watch::wants_lock(const std::size_t draw_ind, const mcmc::transition_info_t& info)
 {
+    if (!shown_) {
+        return false;
+    }
     n_done_ = draw_ind + 1;
     if (count_divergences_ && info.diverging) {
         ++n_divergent_;
     }
-}
-
-bool progress_watch::due()
-{
     const std::int64_t now = coarse_now_ns();
     if (now >= next_show_ns_) {
         next_show_ns_ = now + interval_ns;
@@ -93,6 +96,9 @@ void progress_watch::act()
 
 void progress_watch::finish()
 {
+    if (!shown_) {
+        return;
+    }
     finished_ = true;
     show(true);
 }

@@ -1,4 +1,5 @@
-// Progress on standard error, as a watch of the run: tqdm's auto bar when
+// Progress on standard error, as a watch of the run (watches.hpp), when
+// shown: tqdm's auto bar when
 // tqdm can be imported, otherwise a text line rewritten in place; updated at
 // most ten times a second, its final state shown once. Closed cleanly when
 // the run ends by an exception (Ctrl-C included). The display never ends a
@@ -14,31 +15,34 @@
 
 #include <pybind11/pybind11.h>
 
-#include "watches.hpp"
+#include "mcmc/run_options.hpp"
 
 namespace zorvi {
 
-class progress_watch : public watch {
+namespace py = pybind11;
+
+class progress_watch {
   public:
     // The one interval between updates, for tqdm and the text line alike.
     static constexpr std::int64_t interval_ns = 100'000'000;
 
-    progress_watch(const char* name, std::size_t n_burnin, std::size_t n_total,
+    progress_watch(bool shown, const char* name, std::size_t n_burnin, std::size_t n_total,
                    bool count_divergences);
-    ~progress_watch() override;
+    ~progress_watch();
     progress_watch(const progress_watch&) = delete;
     progress_watch& operator=(const progress_watch&) = delete;
 
-    void count(std::size_t draw_ind, const mcmc::transition_info_t& info) override;
-    bool due() override;
-    void act() override;
-    void finish() override;
+    bool wants_lock(std::size_t draw_ind, const mcmc::transition_info_t& info);
+    void act();
+    void finish();
+    bool interrupted_run() const { return false; }
 
   private:
     void show(bool final);
     void draw(bool final);
     std::string postfix() const;
 
+    bool shown_;
     std::string name_;
     std::size_t n_burnin_;
     std::size_t n_total_;

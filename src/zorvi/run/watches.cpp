@@ -2,7 +2,6 @@
 
 #include "../gil/exit_guard.hpp"
 #include "../gil/signals.hpp"
-#include "progress.hpp"
 
 namespace zorvi {
 
@@ -19,13 +18,10 @@ void signal_watch::act()
 run_watches::run_watches(const char* name, const bool show_progress, const std::size_t n_burnin,
                          const std::size_t n_total, const bool count_divergences,
                          released_run* released)
-    : released_(released)
+    : signals_(released),
+      progress_(show_progress, name, n_burnin, n_total, count_divergences),
+      released_(released)
 {
-    watches_.push_back(std::make_unique<signal_watch>(released));
-    if (show_progress) {
-        watches_.push_back(
-            std::make_unique<progress_watch>(name, n_burnin, n_total, count_divergences));
-    }
 }
 
 mcmc::run_options_t run_watches::options(mcmc::chain_stats_t* stats)
@@ -40,45 +36,28 @@ mcmc::run_options_t run_watches::options(mcmc::chain_stats_t* stats)
 void run_watches::after_iteration(const std::size_t draw_ind, const mcmc::transition_info_t& info)
 {
     bool due = false;
-    for (const auto& w : watches_) {
-        w->count(draw_ind, info);
-        due = w->due() || due;
-    }
+    each(*this, [&](auto& w) { due = w.wants_lock(draw_ind, info) || due; });
     if (!due) {
         return;
     }
+    auto act_all = [this] { each(*this, [](auto& w) { w.act(); }); };
     if (released_) {
-        released_->with_lock([this] { act_all(); });
+        released_->with_lock(act_all);
     } else {
-        stopping_at_exit([this] { act_all(); });
-    }
-}
-
-void run_watches::act_all()
-{
-    for (const auto& w : watches_) {
-        w->act();
+        stopping_at_exit(act_all);
     }
 }
 
 void run_watches::finish()
 {
-    for (const auto& w : watches_) {
-        w->finish();
-    }
+    each(*this, [](auto& w) { w.finish(); });
 }
 
 bool run_watches::interrupted_by(const py::error_already_set& e) const
 {
-    if (e.matches(PyExc_KeyboardInterrupt)) {
-        return true;
-    }
-    for (const auto& w : watches_) {
-        if (w->interrupted_run()) {
-            return true;
-        }
-    }
-    return false;
+    bool by_watch = false;
+    each(*this, [&by_watch](const auto& w) { by_watch = by_watch || w.interrupted_run(); });
+    return by_watch || e.matches(PyExc_KeyboardInterrupt);
 }
 
 }  // namespace zorvi

@@ -1,50 +1,46 @@
-// What watches a run between its iterations, composed as nuts-rs composes
-// its collectors: each watch is a small class, and the run calls them all
-// after every iteration. A watch counts without touching Python (the run may
-// hold the interpreter lock released), says when it wants the lock, and then
-// acts with the lock held. Adding a run-time feature (a time limit, a
-// per-draw callback) is one more watch.
+// What watches a run between its iterations, composed as nuts-rs's
+// CombinedCollector composes its collectors: each watch is a small class,
+// and the run calls them all after every iteration, statically (no call
+// through a pointer on this path). A watch
+//
+//   bool wants_lock(draw_ind, info);  // counts, touching nothing of Python
+//                                     // (the lock may be released), and says
+//                                     // whether it wants the lock now
+//   void act();                       // with the lock held, whenever any watch
+//                                     // wanted it; may end the run by throwing
+//   void finish();                    // after a run that ended normally
+//   bool interrupted_run() const;     // whether its exception interrupts the
+//                                     // run (which keeps what it did)
+//
+// Adding a run-time feature (a time limit, a per-draw callback) is one more
+// watch class, a member of `run_watches` and its name in `each`.
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <vector>
 
 #include <pybind11/pybind11.h>
 
 #include "../gil/released_run.hpp"
 #include "mcmc/run_options.hpp"
+#include "progress.hpp"
 
 namespace zorvi {
 
 namespace py = pybind11;
 
-class watch {
-  public:
-    virtual ~watch() = default;
-    // After iteration draw_ind; touches nothing of Python.
-    virtual void count(std::size_t /*draw_ind*/, const mcmc::transition_info_t& /*info*/) {}
-    // Whether it wants the lock now.
-    virtual bool due() = 0;
-    // With the lock held, whenever any watch wanted it; may end the run by
-    // throwing.
-    virtual void act() = 0;
-    // After a run that ended normally.
-    virtual void finish() {}
-    // Whether the exception that ended the run came from this watch and
-    // interrupts it (the run keeps what it did) rather than fails it.
-    virtual bool interrupted_run() const { return false; }
-};
-
 // Pending signals (Ctrl-C) after every iteration: compiled callables never
 // return to the interpreter's own check, and an iteration may call none at
 // all (NUTS at depth 0). A signal handler's exception interrupts the run.
-class signal_watch : public watch {
+class signal_watch {
   public:
     explicit signal_watch(released_run* released) : released_(released) {}
-    bool due() override { return !released_ || released_->signal_due(); }
-    void act() override;
-    bool interrupted_run() const override { return raised_; }
+    bool wants_lock(std::size_t, const mcmc::transition_info_t&)
+    {
+        return !released_ || released_->signal_due();
+    }
+    void act();
+    void finish() {}
+    bool interrupted_run() const { return raised_; }
 
   private:
     released_run* released_;
@@ -54,7 +50,6 @@ class signal_watch : public watch {
 // The watches of one run, and the observer the engine calls.
 class run_watches {
   public:
-    // The run's watches: signals always, progress when asked for.
     run_watches(const char* name, bool show_progress, std::size_t n_burnin, std::size_t n_total,
                 bool count_divergences, released_run* released);
 
@@ -62,15 +57,22 @@ class run_watches {
     void finish();
 
     // Whether e interrupts the run rather than fails it: a KeyboardInterrupt
-    // from anywhere, or an exception a watch raised. An interrupted run keeps
-    // what it did.
+    // from anywhere, or an exception a watch raised.
     bool interrupted_by(const py::error_already_set& e) const;
 
   private:
     void after_iteration(std::size_t draw_ind, const mcmc::transition_info_t& info);
-    void act_all();
 
-    std::vector<std::unique_ptr<watch>> watches_;
+    // f(watch) for every watch, in order.
+    template <typename Self, typename F>
+    static void each(Self& self, F&& f)
+    {
+        f(self.signals_);
+        f(self.progress_);
+    }
+
+    signal_watch signals_;
+    progress_watch progress_;
     released_run* released_;
 };
 
