@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace zorvi {
 
@@ -48,79 +49,108 @@ std::string quoted_list(const std::vector<std::string>& names)
     return out;
 }
 
-// The message Python would give for this call, or "" when none applies.
-// Parameter i of the record is parameter i - 1 of `d.types` (0 is self).
-std::string explain(const py::detail::function_record& rec, const diagnosis& d, PyObject* args,
-                    PyObject* kwargs)
-{
-    const std::size_t n_params = rec.args.size() - 1;
-    const std::size_t n_positional = static_cast<std::size_t>(rec.nargs_pos) - 1;
-    const auto n_given = static_cast<std::size_t>(PyTuple_GET_SIZE(args)) - 1;
-    auto has_default = [&rec](std::size_t i) { return static_cast<bool>(rec.args[i + 1].value); };
-    auto name = [&rec](std::size_t i) { return std::string(rec.args[i + 1].name); };
+// Parameter i of a diagnosed function, as pybind11's record lists it after self.
+struct parameters {
+    const py::detail::function_record& rec;
+    const diagnosis& d;
+    std::size_t count() const { return rec.args.size() - 1; }
+    std::size_t n_positional() const { return static_cast<std::size_t>(rec.nargs_pos) - 1; }
+    bool has_default(std::size_t i) const { return static_cast<bool>(rec.args[i + 1].value); }
+    std::string name(std::size_t i) const { return rec.args[i + 1].name; }
+};
 
-    if (n_given > n_positional) {
-        std::size_t n_required = 0;
-        for (std::size_t i = 0; i < n_positional; ++i) {
-            n_required += has_default(i) ? 0 : 1;
-        }
-        const std::string takes = n_required == n_positional
-                                      ? std::to_string(n_positional)
-                                      : "from " + std::to_string(n_required) + " to "
-                                            + std::to_string(n_positional);
-        return d.shown + " takes " + takes + " positional argument"
-               + (n_positional == 1 ? "" : "s") + " but " + std::to_string(n_given)
-               + (n_given == 1 ? " was" : " were") + " given";
+std::string too_many_positional(const parameters& p, const std::size_t n_given)
+{
+    const std::size_t n_positional = p.n_positional();
+    std::size_t n_required = 0;
+    for (std::size_t i = 0; i < n_positional; ++i) {
+        n_required += p.has_default(i) ? 0 : 1;
     }
-    std::vector<PyObject*> given(n_params, nullptr);
-    for (std::size_t i = 0; i < n_given; ++i) {
-        given[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i + 1));
-    }
+    const std::string takes = n_required == n_positional
+                                  ? std::to_string(n_positional)
+                                  : "from " + std::to_string(n_required) + " to "
+                                        + std::to_string(n_positional);
+    return p.d.shown + " takes " + takes + " positional argument"
+           + (n_positional == 1 ? "" : "s") + " but " + std::to_string(n_given)
+           + (n_given == 1 ? " was" : " were") + " given";
+}
+
+// The keywords placed among the given values; a message when one cannot be
+// ("" when none applies), nullopt when all are placed.
+std::optional<std::string> place_keywords(const parameters& p, PyObject* kwargs,
+                                          std::vector<PyObject*>& given)
+{
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
     while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) {
-            return d.shown + " keywords must be strings";
+            return p.d.shown + " keywords must be strings";
         }
         const char* key_text = PyUnicode_AsUTF8(key);
         if (!key_text) {
             PyErr_Clear();
-            return "";
+            return std::string();
         }
         std::size_t i = 0;
-        while (i < n_params && name(i) != key_text) {
+        while (i < p.count() && p.name(i) != key_text) {
             ++i;
         }
-        if (i == n_params) {
-            return d.shown + " got an unexpected keyword argument '" + key_text + "'";
+        if (i == p.count()) {
+            return p.d.shown + " got an unexpected keyword argument '" + key_text + "'";
         }
         if (given[i]) {
-            return d.shown + " got multiple values for argument '" + key_text + "'";
+            return p.d.shown + " got multiple values for argument '" + key_text + "'";
         }
         given[i] = value;
     }
+    return std::nullopt;
+}
+
+// A required argument missing, or one of the wrong type; "" when none is.
+std::string missing_or_wrong(const parameters& p, const std::vector<PyObject*>& given)
+{
     std::vector<std::string> missing;
     std::vector<std::string> missing_keyword;
-    for (std::size_t i = 0; i < n_params; ++i) {
-        if (!given[i] && !has_default(i)) {
-            (i < n_positional ? missing : missing_keyword).push_back(name(i));
+    for (std::size_t i = 0; i < p.count(); ++i) {
+        if (!given[i] && !p.has_default(i)) {
+            (i < p.n_positional() ? missing : missing_keyword).push_back(p.name(i));
         }
     }
     for (const auto* list : {&missing, &missing_keyword}) {
         if (!list->empty()) {
-            return d.shown + " missing " + std::to_string(list->size()) + " required "
+            return p.d.shown + " missing " + std::to_string(list->size()) + " required "
                    + (list == &missing ? "positional" : "keyword-only") + " argument"
                    + (list->size() == 1 ? "" : "s") + ": " + quoted_list(*list);
         }
     }
-    for (std::size_t i = 0; i < n_params && i < d.types.size(); ++i) {
-        if (given[i] && !d.types[i].loads(given[i])) {
-            return d.shown + " argument '" + name(i) + "' must be " + d.types[i].expected
+    for (std::size_t i = 0; i < p.count() && i < p.d.types.size(); ++i) {
+        if (given[i] && !p.d.types[i].loads(given[i])) {
+            return p.d.shown + " argument '" + p.name(i) + "' must be " + p.d.types[i].expected
                    + ", not " + type_of(given[i]);
         }
     }
     return "";
+}
+
+// The message Python would give for this call, or "" when none applies.
+// Parameter i of the record is parameter i - 1 of `d.types` (0 is self).
+std::string explain(const py::detail::function_record& rec, const diagnosis& d, PyObject* args,
+                    PyObject* kwargs)
+{
+    const parameters p{rec, d};
+    const auto n_given = static_cast<std::size_t>(PyTuple_GET_SIZE(args)) - 1;
+    if (n_given > p.n_positional()) {
+        return too_many_positional(p, n_given);
+    }
+    std::vector<PyObject*> given(p.count(), nullptr);
+    for (std::size_t i = 0; i < n_given; ++i) {
+        given[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i + 1));
+    }
+    if (std::optional<std::string> refused = place_keywords(p, kwargs, given)) {
+        return *refused;
+    }
+    return missing_or_wrong(p, given);
 }
 
 bool is_no_match_error(PyObject* exc)

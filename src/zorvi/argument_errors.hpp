@@ -18,7 +18,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "kernel_adapter.hpp"
+#include "targets/target.hpp"
 
 namespace zorvi {
 

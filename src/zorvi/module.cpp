@@ -1,11 +1,11 @@
 // The module entry: single-phase initialisation with the interpreter-version
-// check, then the classes in their fixed order.
+// check, then the registrations.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "classes.hpp"
-#include "kernel_adapter.hpp"
-#include "live_objects.hpp"
+#include "lifecycle_guards.hpp"
+#include "registry.hpp"
+#include "targets/numpy_values.hpp"
 
 PYBIND11_MODULE(zorvi, m)
 {
@@ -16,11 +16,8 @@ PYBIND11_MODULE(zorvi, m)
     // of a thread taken there would terminate the process).
     pybind11::detail::npy_api::get();
     m.doc() = "zorvi - Light-weight MCMC sampling in Python";
-    // Fixed order: RWMH, MALA, HMC, NUTS, AutoMALA.
-    zorvi::register_rwmh(m);
-    zorvi::register_mala(m);
-    zorvi::register_hmc(m);
-    zorvi::register_nuts(m);
-    zorvi::register_automala(m);
+    for (const zorvi::sampler_class_entry& entry : zorvi::sampler_classes) {
+        entry.define(m);
+    }
     zorvi::guard_object_lifecycle(m);
 }

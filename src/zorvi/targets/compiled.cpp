@@ -1,11 +1,14 @@
-#include "compiled_kernel.hpp"
+#include "compiled.hpp"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <pybind11/pybind11.h>
 
 namespace zorvi {
+
+namespace py = pybind11;
 
 namespace {
 
@@ -80,9 +83,20 @@ std::vector<std::string> accepted(const char* before)
     return out;
 }
 
+// The accepted forms, one row each, as scipy's ccallback.h lists the
+// signatures it accepts: the argument they fill, the parameters before the
+// size, and how a message names the form.
+struct compiled_form {
+    const char* slot;
+    const char* before;
+    const char* what;
+};
+constexpr compiled_form compiled_log_density_form{"log_density", "double *, ", "a compiled log density"};
+constexpr compiled_form compiled_gradient_form{"grad_log_density", "double *, double *, ",
+                                      "a compiled gradient (returning the log density)"};
+
 template <typename Fn>
-compiled_fn<Fn> read_compiled(PyObject* obj, const char* slot, const char* before,
-                              const char* form)
+compiled_fn<Fn> read_compiled(PyObject* obj, const compiled_form& form)
 {
     compiled_fn<Fn> out;
     PyObject* capsule = capsule_of(obj);
@@ -90,7 +104,7 @@ compiled_fn<Fn> read_compiled(PyObject* obj, const char* slot, const char* befor
         return out;
     }
     const char* name = PyCapsule_GetName(capsule);
-    const std::vector<std::string> ok = accepted(before);
+    const std::vector<std::string> ok = accepted(form.before);
     bool found = false;
     if (name) {
         const std::string given = canonical(name);
@@ -99,9 +113,9 @@ compiled_fn<Fn> read_compiled(PyObject* obj, const char* slot, const char* befor
         }
     }
     if (!found) {
-        std::string message = std::string(slot) + ": a compiled function of signature "
+        std::string message = std::string(form.slot) + ": a compiled function of signature "
                               + (name ? "'" + std::string(name) + "'" : std::string("(none)"))
-                              + " cannot be used; " + form + " needs one of";
+                              + " cannot be used; " + form.what + " needs one of";
         for (std::size_t i = 0; i < ok.size(); ++i) {
             message += (i == 0 ? " '" : ", '") + ok[i] + "'";
         }
@@ -128,57 +142,12 @@ bool is_compiled_function(PyObject* obj)
 
 compiled_fn<compiled_log_density_t> read_compiled_log_density(PyObject* obj)
 {
-    return read_compiled<compiled_log_density_t>(obj, "log_density", "double *, ",
-                                                 "a compiled log density");
+    return read_compiled<compiled_log_density_t>(obj, compiled_log_density_form);
 }
 
 compiled_fn<compiled_gradient_t> read_compiled_gradient(PyObject* obj)
 {
-    return read_compiled<compiled_gradient_t>(obj, "grad_log_density", "double *, double *, ",
-                                              "a compiled gradient (returning the log density)");
-}
-
-target_kernel kernel_for(const log_density_fn& log_density, const gradient_fn& grad_log_density)
-{
-    schedule_turns();
-    target_kernel kernel{{log_density.fn.ptr()}, read_compiled_log_density(log_density.fn.ptr()),
-                         nullptr, {}};
-    // RWMH never calls the gradient; a compiled one is still checked.
-    read_compiled_gradient(grad_log_density.fn.ptr());
-    if (kernel.log_density.fn) {
-        kernel.pulse = std::make_shared<lock_pulse>();
-    }
-    return kernel;
-}
-
-target_grad_kernel grad_kernel_for(const log_density_fn& log_density,
-                                   const gradient_fn& grad_log_density)
-{
-    schedule_turns();
-    const compiled_fn<compiled_log_density_t> compiled_log_density =
-        read_compiled_log_density(log_density.fn.ptr());
-    if (compiled_log_density.fn && grad_log_density.fn.is_none()) {
-        throw py::type_error("grad_log_density is None, but the sampler needs the gradient, and a "
-                             "compiled log_density returns the log density alone. Pass "
-                             "grad_log_density, or a Python log_density that returns the pair "
-                             "(log density, gradient).");
-    }
-    target_grad_kernel kernel{
-        {log_density.fn.ptr(), grad_log_density.fn.ptr(), compiled_log_density},
-        compiled_log_density,
-        read_compiled_gradient(grad_log_density.fn.ptr()),
-        nullptr,
-        nullptr,
-        {}};
-    if (kernel.gradient.fn) {
-        kernel.run = std::make_shared<target_grad_kernel::compiled_run>();
-    }
-    // Released only when no Python callable can be reached: a None one would
-    // be reported at its first call, with the lock held.
-    if (kernel.log_density.fn && kernel.gradient.fn) {
-        kernel.pulse = std::make_shared<lock_pulse>();
-    }
-    return kernel;
+    return read_compiled<compiled_gradient_t>(obj, compiled_gradient_form);
 }
 
 }  // namespace zorvi

@@ -1,10 +1,11 @@
-#include "live_objects.hpp"
+#include "lifecycle_guards.hpp"
 
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
-#include "sampler_class.hpp"
+#include "registry.hpp"
+#include "run/record.hpp"
 
 namespace zorvi {
 
@@ -25,7 +26,7 @@ sampler_record* live_record(py::handle self, py::handle cls)
 
 void refuse_during_run(PyObject* self, const sampler_record& rec, const char* what)
 {
-    if (rec.is_running()) {
+    if (rec.has_released_lock()) {
         refuse_running(self);
     }
     if (rec.is_sampling()) {
@@ -39,7 +40,7 @@ void refuse_during_run(PyObject* self, const sampler_record& rec, const char* wh
 // constructor or restore, with its checks and messages. On a live object its
 // record then replaces the object's (the statistics of the last run go with
 // the old state); a failure leaves the object untouched.
-py::cpp_function acting_on_live_objects(py::object cls, py::object setup, const char* what)
+py::cpp_function acting_on_live_object(py::object cls, py::object setup, const char* what)
 {
     return py::cpp_function(
         [cls, setup, what](py::handle self, py::args args, py::kwargs kwargs) -> py::object {
@@ -137,13 +138,13 @@ void guard_object_lifecycle(py::module_& m)
     auto* base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
     pybind11_new = base->tp_new;
     guard_allocator(base);
-    for (const char* name : {"RWMH", "MALA", "HMC", "NUTS", "AutoMALA"}) {
-        py::object cls = m.attr(name);
+    for (const sampler_class_entry& entry : sampler_classes) {
+        py::object cls = m.attr(entry.name);
         guard_allocator(reinterpret_cast<PyTypeObject*>(cls.ptr()));
         py::object init = cls.attr("__init__");
-        cls.attr("__init__") = with_doc(acting_on_live_objects(cls, init, "__init__"), "__init__", init);
+        cls.attr("__init__") = with_doc(acting_on_live_object(cls, init, "__init__"), "__init__", init);
         cls.attr("__setstate__") =
-            acting_on_live_objects(cls, cls.attr("__setstate__"), "__setstate__");
+            acting_on_live_object(cls, cls.attr("__setstate__"), "__setstate__");
         cls.attr("__reduce__") = reduce_for(cls);
     }
 }

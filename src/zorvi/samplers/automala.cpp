@@ -2,21 +2,18 @@
 // iteration.
 #include <string>
 
-#include "classes.hpp"
 #include "mcmc/automala.hpp"
-#include "compiled_kernel.hpp"
-#include "sampler_class.hpp"
+#include "def_sampler.hpp"
 
 namespace zorvi {
-
-struct automala_t : sampler_record {};
 
 namespace {
 
 struct automala_traits {
-    using record_t = automala_t;
     static constexpr const char* name = "AutoMALA";
     static constexpr unsigned stats = stat_step_size;
+    static constexpr bool takes_gradient = true, takes_n_adapt = true;
+    static constexpr auto engine_entry = &mcmc::automala;
     using sub_t = mcmc::automala_settings_t;
     static constexpr auto sub_member = &mcmc::algo_settings_t::automala_settings;
     static constexpr auto precond_member = &sub_t::precond_mat;
@@ -45,30 +42,10 @@ struct automala_traits {
     }
 };
 
-using automala_class = sampler_class<automala_traits>;
-
-py::array sample_automala(automala_t& rec, const log_density_fn& log_density,
-                          const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
-                          std::optional<count_arg> n_samples,
-                          std::optional<count_arg> n_burnin, std::optional<count_arg> n_adapt, progress_flag progress)
-{
-    const target_grad_kernel kernel = grad_kernel_for(log_density, grad_log_density);
-    return automala_class::sample(rec, x0, {n_samples, n_burnin, n_adapt}, progress, kernel.releases_lock(),
-                              probe_gradient_of(kernel),
-                                  [&](const ColVec_t& initial_vals, Mat_t& draws_out,
-                                      mcmc::algo_settings_t& settings,
-                                  const mcmc::run_options_t& options) {
-                                      mcmc::automala(initial_vals, kernel, draws_out, nullptr,
-                                                     settings, options);
-                                  });
-}
-
 }  // namespace
 
 namespace automala_fields {
-using cls = automala_class;
-ZORVI_FIELD(cls, count_field, n_burnin, n_burnin_draws, 0, 0);
-ZORVI_FIELD(cls, count_field, n_samples, n_keep_draws, 1000, 1);
+using cls = sampler_fields<automala_traits>;
 ZORVI_FIELD(cls, count_field, n_adapt, n_adapt_draws, 0, 2);
 ZORVI_FIELD(cls, real_field, scale, step_size, 1.0, 3);
 struct adapt_metric : cls::metric_field<adapt_metric, &cls::sub_t::adapt_metric, 6> {
@@ -76,7 +53,7 @@ struct adapt_metric : cls::metric_field<adapt_metric, &cls::sub_t::adapt_metric,
 };
 // A metric set by hand is no longer the learnt one.
 struct precond : cls::precond_field<4> {
-    static void assign(automala_t& rec, Mat_t v)
+    static void assign(cls::record_t& rec, Mat_t v)
     {
         precond_field::assign(rec, std::move(v));
         rec.settings.automala_settings.metric_learnt = false;
@@ -84,19 +61,14 @@ struct precond : cls::precond_field<4> {
 };
 // Whether precond was learnt is not pickled: a restored object takes it as
 // given, and a run that learns again gives no hint.
-using all = cls::field_list<cls::x0_field, n_burnin, n_samples, n_adapt, cls::seed_field, scale,
+using all = cls::field_list<cls::x0_field, n_burnin_field<cls>, n_samples_field<cls>, n_adapt,
+                            cls::seed_field, scale,
                             precond, cls::n_accept_field<5>, adapt_metric>;
 }  // namespace automala_fields
 
-void register_automala(py::module_& m)
+void define_automala(py::module_& m)
 {
-    automala_class::class_t cls(m, "AutoMALA");
-    automala_class::def_fields<automala_fields::all>(cls);
-    automala_class::def_sample(cls, &sample_automala, py::arg("log_density"),
-            py::arg("grad_log_density") = py::none(),
-            py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
-            py::arg("n_burnin") = py::none(), py::arg("n_adapt") = py::none(),
-            py::kw_only(), py::arg("progress") = false);
+    def_sampler<automala_traits, automala_fields::all>(m);
 }
 
 }  // namespace zorvi

@@ -1,12 +1,12 @@
-#include "sampler_class.hpp"
+#include "checks.hpp"
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
-#include <pthread.h>
+#include <pybind11/numpy.h>
 
 namespace zorvi {
 
@@ -25,52 +25,6 @@ constexpr auto max_count = static_cast<std::size_t>(std::numeric_limits<std::int
 }
 
 }  // namespace
-
-void refuse_uninitialised(PyObject* self)
-{
-    throw py::type_error(std::string(Py_TYPE(self)->tp_name)
-                         + " object is not initialised: its constructor or __setstate__ has not"
-                           " completed.");
-}
-
-void refuse_running(PyObject* self)
-{
-    throw std::runtime_error(std::string(Py_TYPE(self)->tp_name)
-                             + " object is busy: a sample call of it is running with the"
-                               " interpreter lock released. Wait until it returns.");
-}
-
-namespace {
-
-std::uint64_t n_forks = 0;
-
-// Registered when the module is loaded, before any run can be under way.
-[[maybe_unused]] const int forks_counted = pthread_atfork(nullptr, nullptr, [] { ++n_forks; });
-
-}  // namespace
-
-std::uint64_t forks_seen() noexcept
-{
-    return n_forks;
-}
-
-run_claim::run_claim(sampler_record& rec) : rec_(rec)
-{
-    if (!rec.runs_here()) {
-        // The marks of a run that was under way when this process forked.
-        rec.running = false;
-        rec.run_depth = 0;
-        rec.run_forks_seen = forks_seen();
-    }
-    const unsigned long me = PyThread_get_thread_ident();
-    if (rec.run_depth > 0 && rec.run_thread != me) {
-        throw std::runtime_error("This sampler object is already sampling in another thread; "
-                                 "one object runs one chain at a time (make one object per "
-                                 "thread).");
-    }
-    rec.run_thread = me;
-    ++rec.run_depth;
-}
 
 void check_run_lengths(const std::size_t n_burnin, const std::size_t n_samples)
 {
@@ -199,7 +153,7 @@ void check_precond(const Mat_t& precond, const Eigen::Index n_vals)
     }
 }
 
-py::array hand_over(Mat_t&& draws_out)
+py::array draws_without_copy(Mat_t&& draws_out)
 {
     auto* owned = new Mat_t(std::move(draws_out));
     py::capsule owner(owned, [](void* p) { delete static_cast<Mat_t*>(p); });
@@ -210,71 +164,4 @@ py::array hand_over(Mat_t&& draws_out)
                                                    owned->data(), owner);
 }
 
-mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& name)
-{
-    if (!name) {
-        return mcmc::metric_adaptation_t::none;
-    }
-    if (*name == "diag") {
-        return mcmc::metric_adaptation_t::diag;
-    }
-    if (*name == "dense") {
-        return mcmc::metric_adaptation_t::dense;
-    }
-    throw std::invalid_argument("adapt_metric must be None, 'diag' or 'dense'.");
-}
-
-std::optional<std::string> metric_name(const mcmc::metric_adaptation_t kind)
-{
-    switch (kind) {
-        case mcmc::metric_adaptation_t::diag:
-            return "diag";
-        case mcmc::metric_adaptation_t::dense:
-            return "dense";
-        default:
-            return std::nullopt;
-    }
-}
-
-bool load_flag(PyObject* src, const char* name)
-{
-    // numpy's bool scalar counts as a bool; of the other ints, 0 and 1.
-    const char* type_name = Py_TYPE(src)->tp_name;
-    if (PyBool_Check(src) || std::strcmp(type_name, "numpy.bool") == 0
-        || std::strcmp(type_name, "numpy.bool_") == 0) {
-        return PyObject_IsTrue(src) == 1;
-    }
-    if (PyLong_CheckExact(src)) {
-        const long v = PyLong_AsLong(src);
-        if (v == 0 || v == 1) {
-            return v == 1;
-        }
-        PyErr_Clear();
-    }
-    throw py::type_error(std::string(name) + " must be a bool (True or False), not "
-                         + (PyLong_CheckExact(src) ? "the int " + std::string(py::str(src))
-                                                   : std::string(type_name))
-                         + ".");
-}
-
 }  // namespace zorvi
-
-namespace pybind11 {
-namespace detail {
-
-bool type_caster<zorvi::metric_name_arg>::load(handle src, bool)
-{
-    if (src.is_none()) {
-        value.value.reset();
-        return true;
-    }
-    if (PyUnicode_Check(src.ptr())) {
-        value.value = src.cast<std::string>();
-        return true;
-    }
-    throw type_error(std::string("adapt_metric must be None or a str, not ")
-                     + Py_TYPE(src.ptr())->tp_name + ".");
-}
-
-}  // namespace detail
-}  // namespace pybind11

@@ -4,21 +4,18 @@
 #include <cmath>
 #include <string>
 
-#include "classes.hpp"
 #include "mcmc/nuts.hpp"
-#include "compiled_kernel.hpp"
-#include "sampler_class.hpp"
+#include "def_sampler.hpp"
 
 namespace zorvi {
-
-struct nuts_t : sampler_record {};
 
 namespace {
 
 struct nuts_traits {
-    using record_t = nuts_t;
     static constexpr const char* name = "NUTS";
     static constexpr unsigned stats = stat_step_size | stat_hamiltonian | stat_tree;
+    static constexpr bool takes_gradient = true, takes_n_adapt = true;
+    static constexpr auto engine_entry = &mcmc::nuts;
     using sub_t = mcmc::nuts_settings_t;
     static constexpr auto sub_member = &mcmc::algo_settings_t::nuts_settings;
     static constexpr auto precond_member = &sub_t::precond_mat;
@@ -72,36 +69,20 @@ struct nuts_traits {
     }
 };
 
-using nuts_class = sampler_class<nuts_traits>;
-
-py::array sample_nuts(nuts_t& rec, const log_density_fn& log_density,
-                      const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
-                      std::optional<count_arg> n_samples, std::optional<count_arg> n_burnin,
-                      std::optional<count_arg> n_adapt, progress_flag progress)
-{
-    const target_grad_kernel kernel = grad_kernel_for(log_density, grad_log_density);
-    return nuts_class::sample(rec, x0, {n_samples, n_burnin, n_adapt}, progress, kernel.releases_lock(),
-                              probe_gradient_of(kernel),
-                              [&](const ColVec_t& initial_vals, Mat_t& draws_out,
-                                  mcmc::algo_settings_t& settings,
-                                  const mcmc::run_options_t& options) {
-                                  mcmc::nuts(initial_vals, kernel, draws_out, nullptr, settings, options);
-                              });
-}
-
 }  // namespace
 
-// t0 is a whole number in the constructor but a real property. A step size or metric set by hand is no longer the tuned
-// one, so the next run without a window searches again.
+// t0 is a whole number in the constructor but a real property. A step size
+// or metric set by hand is no longer the tuned one, so the next run without
+// a window searches again.
 namespace nuts_fields {
-using cls = nuts_class;
+using cls = sampler_fields<nuts_traits>;
 
-inline void clear_tuned(nuts_t& rec) { rec.settings.nuts_settings.step_size_tuned = false; }
+inline void clear_tuned(cls::record_t& rec) { rec.settings.nuts_settings.step_size_tuned = false; }
 
 struct scale : cls::real_field<scale, &cls::sub_t::step_size, 4> {
     static constexpr const char* name = "scale";
     static auto default_value() { return 1.0; }
-    static void assign(nuts_t& rec, mcmc::fp_t v)
+    static void assign(cls::record_t& rec, mcmc::fp_t v)
     {
         real_field::assign(rec, v);
         clear_tuned(rec);
@@ -109,7 +90,7 @@ struct scale : cls::real_field<scale, &cls::sub_t::step_size, 4> {
 };
 
 struct precond : cls::precond_field<8> {
-    static void assign(nuts_t& rec, Mat_t v)
+    static void assign(cls::record_t& rec, Mat_t v)
     {
         precond_field::assign(rec, std::move(v));
         clear_tuned(rec);
@@ -121,8 +102,6 @@ struct tuned : cls::run_mark_field<tuned, &cls::sub_t::step_size_tuned, 10> {
     static constexpr const char* name = "tuned";
 };
 
-ZORVI_FIELD(cls, count_field, n_burnin, n_burnin_draws, 0, 0);
-ZORVI_FIELD(cls, count_field, n_samples, n_keep_draws, 1000, 1);
 ZORVI_FIELD(cls, count_field, n_adapt, n_adapt_draws, 0, 2);
 ZORVI_FIELD(cls, real_field, target_accept, target_accept_rate, 0.651, 3);
 // Appended to the pickled state after multinomial; states that end before
@@ -140,20 +119,14 @@ struct adapt_metric : cls::metric_field<adapt_metric, &cls::sub_t::adapt_metric,
     static constexpr const char* name = "adapt_metric";
 };
 ZORVI_FIELD(cls, flag_field, multinomial, multinomial, false, 12);
-using all = cls::field_list<cls::x0_field, n_burnin, n_samples, n_adapt, cls::seed_field,
-                            target_accept, max_tree_depth, gamma, t0, kappa, scale, precond,
+using all = cls::field_list<cls::x0_field, n_burnin_field<cls>, n_samples_field<cls>, n_adapt,
+                            cls::seed_field, target_accept, max_tree_depth, gamma, t0, kappa, scale, precond,
                             cls::n_accept_field<9>, tuned, adapt_metric, multinomial>;
 }  // namespace nuts_fields
 
-void register_nuts(py::module_& m)
+void define_nuts(py::module_& m)
 {
-    nuts_class::class_t cls(m, "NUTS");
-    nuts_class::def_fields<nuts_fields::all>(cls);
-    nuts_class::def_sample(cls, &sample_nuts, py::arg("log_density"),
-            py::arg("grad_log_density") = py::none(),
-            py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
-            py::arg("n_burnin") = py::none(), py::arg("n_adapt") = py::none(),
-            py::kw_only(), py::arg("progress") = false);
+    def_sampler<nuts_traits, nuts_fields::all>(m);
 }
 
 }  // namespace zorvi

@@ -20,7 +20,7 @@ std::string number(const double v)
 // Nocedal and Wright (2006, section 8.1): the cube root of the machine
 // epsilon, relative to the coordinate; the step actually taken is the
 // difference of the two points as represented.
-mcmc::ColVec_t central_differences(const target_grad_kernel& kernel, const mcmc::ColVec_t& at)
+mcmc::ColVec_t central_differences(const target& kernel, const mcmc::ColVec_t& at)
 {
     const double rel_step = std::cbrt(std::numeric_limits<double>::epsilon());
     mcmc::ColVec_t out(at.size());
@@ -47,7 +47,7 @@ double relative_difference(const mcmc::ColVec_t& g, const mcmc::ColVec_t& d)
     return scale > 0.0 ? (g - d).norm() / scale : 0.0;
 }
 
-std::string compare(const target_grad_kernel& kernel, const char* callable,
+std::string compare(const target& kernel, const char* callable,
                     const mcmc::ColVec_t& at)
 {
     mcmc::ColVec_t grad(at.size());
@@ -85,7 +85,7 @@ std::string not_compared(const std::string& why)
 
 }  // namespace
 
-gradient_probe probe_gradient_of(const target_grad_kernel& kernel)
+gradient_probe probe_gradient_of(const target& kernel)
 {
     gradient_probe probe;
     probe.callable = kernel.gradient_callable();
@@ -96,8 +96,8 @@ gradient_probe probe_gradient_of(const target_grad_kernel& kernel)
             return {};
         }
         // After the run the lock is held: compiled calls must not wait for it.
-        target_grad_kernel held = kernel;
-        held.pulse = nullptr;
+        target held = kernel;
+        held.release_with(nullptr);
         try {
             return compare(held, held.gradient_callable(), at);
         } catch (py::error_already_set& e) {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "compiled_kernel.hpp"
+#include "target.hpp"
 
 namespace zorvi {
 
@@ -21,6 +21,6 @@ struct gradient_probe {
 // The probe of a gradient sampler's kernel, which must outlive it. The
 // verdict calls the callables as the run did (a compiled one directly, a
 // pair's value from it), with the interpreter lock held.
-gradient_probe probe_gradient_of(const target_grad_kernel& kernel);
+gradient_probe probe_gradient_of(const target& kernel);
 
 }  // namespace zorvi

@@ -1,0 +1,61 @@
+// Progress on standard error, as a watch of the run (watches.hpp), when
+// shown: tqdm's auto bar when
+// tqdm can be imported, otherwise a text line rewritten in place; updated at
+// most ten times a second, its final state shown once. Closed cleanly when
+// the run ends by an exception (Ctrl-C included). The display never ends a
+// run: when showing it fails in any way (standard error missing, closed or
+// failing, tqdm failing) it turns itself off for the rest of the run; only a
+// KeyboardInterrupt raised meanwhile goes on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "mcmc/run_options.hpp"
+
+namespace zorvi {
+
+namespace py = pybind11;
+
+class progress_watch {
+  public:
+    // The one interval between updates, for tqdm and the text line alike.
+    static constexpr std::int64_t interval_ns = 100'000'000;
+
+    progress_watch(bool shown, const char* name, std::size_t n_burnin, std::size_t n_total,
+                   bool count_divergences);
+    ~progress_watch();
+    progress_watch(const progress_watch&) = delete;
+    progress_watch& operator=(const progress_watch&) = delete;
+
+    bool wants_lock(std::size_t draw_ind, const mcmc::transition_info_t& info);
+    void act();
+    void finish();
+    bool interrupted_run() const { return false; }
+
+  private:
+    void show(bool final);
+    void draw(bool final);
+    std::string postfix() const;
+
+    bool shown_;
+    std::string name_;
+    std::size_t n_burnin_;
+    std::size_t n_total_;
+    bool count_divergences_;
+    std::size_t n_done_ = 0;
+    std::size_t n_shown_ = 0;
+    std::size_t n_divergent_ = 0;
+    std::chrono::steady_clock::time_point start_;
+    std::int64_t next_show_ns_;
+    bool show_pending_ = false;
+    py::object bar_;  // tqdm's, or None for the text line
+    bool finished_ = false;
+    bool off_ = false;
+};
+
+}  // namespace zorvi

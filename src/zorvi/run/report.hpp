@@ -1,0 +1,48 @@
+// What a run reports after it ends: the kept iterations' statistics as
+// Python sees them, the warnings about a run that went wrong, and the draws
+// attached to the exception that ended one.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "mcmc/run_options.hpp"
+
+namespace zorvi {
+
+namespace py = pybind11;
+
+// Which statistics a class reports beyond `lp` and `acceptance_rate`.
+enum stat_fields : unsigned {
+    stat_step_size = 1U,    // step_size
+    stat_hamiltonian = 2U,  // diverging, energy
+    stat_tree = 4U,         // tree_depth, n_steps
+};
+
+// The kept iterations' statistics as a dict of 1-D arrays, named as ArviZ
+// names them.
+py::dict stats_to_dict(const mcmc::chain_stats_t& stats, unsigned fields);
+
+// The draws of a run on an exception that ends it, with a note saying so
+// (as subprocess.TimeoutExpired carries its partial output).
+void attach_draws(py::error_already_set& e, py::handle draws, const std::string& note);
+
+// A RuntimeWarning about a run whose state is complete, attributed to the
+// line that called `sample`. Turned into an error by a warnings filter, it
+// carries the run's draws.
+void warn_with_draws(const std::string& message, py::handle draws);
+
+// RuntimeWarnings about the kept iterations of a finished run: divergences,
+// trees at their maximum depth, a chain that never moved (no move counted, or
+// every kept draw equal: stood_still). A run with a symptom of a wrong
+// gradient (never moved, most iterations at the maximum depth or divergent,
+// a mean acceptance rate near 0) ends its warnings about them with
+// gradient_verdict(), when there is a gradient to check.
+void warn_about_run(const mcmc::chain_stats_t& stats, unsigned fields, std::size_t n_accept,
+                    std::size_t max_tree_depth, bool stood_still,
+                    const std::function<std::string()>& gradient_verdict, py::handle draws);
+
+}  // namespace zorvi

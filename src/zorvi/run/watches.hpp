@@ -1,0 +1,79 @@
+// What watches a run between its iterations, composed as nuts-rs's
+// CombinedCollector composes its collectors: each watch is a small class,
+// and the run calls them all after every iteration, statically (no call
+// through a pointer on this path). A watch
+//
+//   bool wants_lock(draw_ind, info);  // counts, touching nothing of Python
+//                                     // (the lock may be released), and says
+//                                     // whether it wants the lock now
+//   void act();                       // with the lock held, whenever any watch
+//                                     // wanted it; may end the run by throwing
+//   void finish();                    // after a run that ended normally
+//   bool interrupted_run() const;     // whether its exception interrupts the
+//                                     // run (which keeps what it did)
+//
+// Adding a run-time feature (a time limit, a per-draw callback) is one more
+// watch class, a member of `run_watches` and its name in `each`.
+#pragma once
+
+#include <cstddef>
+
+#include <pybind11/pybind11.h>
+
+#include "../gil/released_run.hpp"
+#include "mcmc/run_options.hpp"
+#include "progress.hpp"
+
+namespace zorvi {
+
+namespace py = pybind11;
+
+// Pending signals (Ctrl-C) after every iteration: compiled callables never
+// return to the interpreter's own check, and an iteration may call none at
+// all (NUTS at depth 0). A signal handler's exception interrupts the run.
+class signal_watch {
+  public:
+    explicit signal_watch(released_run* released) : released_(released) {}
+    bool wants_lock(std::size_t, const mcmc::transition_info_t&)
+    {
+        return !released_ || released_->signal_due();
+    }
+    void act();
+    void finish() {}
+    bool interrupted_run() const { return raised_; }
+
+  private:
+    released_run* released_;
+    bool raised_ = false;
+};
+
+// The watches of one run, and the observer the engine calls.
+class run_watches {
+  public:
+    run_watches(const char* name, bool show_progress, std::size_t n_burnin, std::size_t n_total,
+                bool count_divergences, released_run* released);
+
+    mcmc::run_options_t options(mcmc::chain_stats_t* stats);
+    void finish();
+
+    // Whether e interrupts the run rather than fails it: a KeyboardInterrupt
+    // from anywhere, or an exception a watch raised.
+    bool interrupted_by(const py::error_already_set& e) const;
+
+  private:
+    void after_iteration(std::size_t draw_ind, const mcmc::transition_info_t& info);
+
+    // f(watch) for every watch, in order.
+    template <typename Self, typename F>
+    static void each(Self& self, F&& f)
+    {
+        f(self.signals_);
+        f(self.progress_);
+    }
+
+    signal_watch signals_;
+    progress_watch progress_;
+    released_run* released_;
+};
+
+}  // namespace zorvi

@@ -1,0 +1,110 @@
+// The arguments Python gives the constructors, setters, `sample` and a
+// pickled state, each refused with a one-line TypeError when it is not what
+// it must be, and the names of the metrics a warm-up can learn.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "misc/mcmc_structs.hpp"
+
+namespace zorvi {
+
+namespace py = pybind11;
+
+// An on/off argument (`sample`'s progress, NUTS's multinomial): a bool,
+// numpy's bool, or the int 0 or 1; anything else is refused with a one-line
+// TypeError naming the argument, rather than pybind11's overload list.
+template <typename Name>
+struct flag_arg {
+    bool value = false;
+    operator bool() const { return value; }
+};
+struct progress_name {
+    static const char* text() { return "progress"; }
+};
+using progress_flag = flag_arg<progress_name>;
+
+// Loads a flag_arg's value or throws the TypeError for `name`.
+bool load_flag(PyObject* src, const char* name);
+
+// The name of a metric to learn, wherever Python gives one (constructor,
+// setter, pickled state): None or a str only; bytes or any other type is
+// refused with a one-line TypeError. The name itself is checked by
+// metric_from_name.
+struct metric_name_arg {
+    std::optional<std::string> value;
+};
+
+// A count (a run length or HMC's leapfrog count) wherever Python gives one:
+// constructor, setter, `sample` override or pickled state. One range
+// everywhere, 0 to 2^63 - 1, so that no count wraps when it becomes a signed
+// matrix size or when two counts are added.
+struct count_arg {
+    std::size_t value;
+    operator std::size_t() const { return value; }
+};
+
+// The names of the metrics a warm-up can learn; anything else is refused
+// with ValueError.
+mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& name);
+std::optional<std::string> metric_name(mcmc::metric_adaptation_t kind);
+
+}  // namespace zorvi
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<zorvi::count_arg> {
+    PYBIND11_TYPE_CASTER(zorvi::count_arg, const_name("int"));
+
+    bool load(handle src, bool convert)
+    {
+        make_caster<std::int64_t> int_caster;
+        if (!int_caster.load(src, convert)) {
+            return false;
+        }
+        const std::int64_t val = cast_op<std::int64_t>(int_caster);
+        if (val < 0) {
+            return false;
+        }
+        value.value = static_cast<std::size_t>(val);
+        return true;
+    }
+};
+
+template <>
+struct type_caster<zorvi::metric_name_arg> {
+    PYBIND11_TYPE_CASTER(zorvi::metric_name_arg, const_name("Optional[str]"));
+
+    bool load(handle src, bool convert);
+    static handle cast(const zorvi::metric_name_arg& v, return_value_policy policy, handle parent)
+    {
+        return make_caster<std::optional<std::string>>::cast(v.value, policy, parent);
+    }
+};
+
+template <typename Name>
+struct type_caster<zorvi::flag_arg<Name>> {
+    PYBIND11_TYPE_CASTER(zorvi::flag_arg<Name>, const_name("bool"));
+
+    bool load(handle src, bool)
+    {
+        value.value = zorvi::load_flag(src.ptr(), Name::text());
+        return true;
+    }
+
+    static handle cast(const zorvi::flag_arg<Name>& src, return_value_policy, handle)
+    {
+        return handle(src.value ? Py_True : Py_False).inc_ref();
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11

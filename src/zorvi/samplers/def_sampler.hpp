@@ -1,0 +1,98 @@
+// One generic definition of a sampler class from its traits and its field
+// table: the class, its constructor, properties and pickle pair (from the
+// fields), `sample_stats`, and `sample`, whose argument errors read as
+// Python's own. boost-histogram's register_accumulator is the model. A
+// class file gives its traits and its field table:
+//
+//   struct rwmh_traits {
+//       static constexpr const char* name = "RWMH";    // class, progress, messages
+//       static constexpr unsigned stats = 0;           // stat_fields it reports
+//       static constexpr bool takes_gradient = false, takes_n_adapt = false;
+//       static constexpr auto engine_entry = &mcmc::rwmh;
+//       using sub_t = mcmc::rwmh_settings_t;           // its engine sub-record
+//       static constexpr auto sub_member = &mcmc::algo_settings_t::rwmh_settings;
+//       static constexpr auto precond_member = &sub_t::cov_mat;
+//       static void check_settings(const sub_t&);     // refuses meaningless ones
+//       static std::string warm_up_hint(const sub_t&); // optional
+//   };
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "../argument_errors.hpp"
+#include "../run/run.hpp"
+#include "fields.hpp"
+
+namespace zorvi {
+
+template <typename Traits>
+struct sampler_methods {
+    using cls = sampler_fields<Traits>;
+    using record_t = typename cls::record_t;
+
+    static py::array run(record_t& rec, const log_density_fn& log_density,
+                         const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
+                         const run_overrides& overrides, const bool progress)
+    {
+        target kernel = target::for_arguments(log_density, grad_log_density,
+                                              Traits::takes_gradient);
+        return sampler_run<cls>(rec, kernel).sample(x0, overrides, progress);
+    }
+
+    // The gradient is accepted by every class, for a uniform call signature;
+    // a sampler that takes none never calls it.
+    static py::array sample(record_t& rec, const log_density_fn& log_density,
+                            const gradient_fn& grad_log_density,
+                            const std::optional<ColVec_t>& x0, std::optional<count_arg> n_samples,
+                            std::optional<count_arg> n_burnin, progress_flag progress)
+    {
+        return run(rec, log_density, grad_log_density, x0, {n_samples, n_burnin, std::nullopt},
+                   progress);
+    }
+
+    static py::array sample_adapting(record_t& rec, const log_density_fn& log_density,
+                                     const gradient_fn& grad_log_density,
+                                     const std::optional<ColVec_t>& x0,
+                                     std::optional<count_arg> n_samples,
+                                     std::optional<count_arg> n_burnin,
+                                     std::optional<count_arg> n_adapt, progress_flag progress)
+    {
+        return run(rec, log_density, grad_log_density, x0, {n_samples, n_burnin, n_adapt},
+                   progress);
+    }
+
+    template <typename Fn, typename... Extra>
+    static void def_sample(typename cls::class_t& c, Fn fn, const Extra&... extra)
+    {
+        c.def("sample", fn, py::arg("log_density"), py::arg("grad_log_density") = py::none(),
+              py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
+              py::arg("n_burnin") = py::none(), extra..., py::kw_only(),
+              py::arg("progress") = false);
+        explain_argument_errors(c.attr("sample"), std::string(Traits::name) + ".sample()", fn);
+    }
+};
+
+template <typename Traits, typename Fields>
+void def_sampler(py::module_& m)
+{
+    using cls = sampler_fields<Traits>;
+    using methods = sampler_methods<Traits>;
+    typename cls::class_t c(m, Traits::name);
+    Fields::def_init(c);
+    Fields::def_properties(c);
+    c.def_property_readonly("sample_stats", [](const typename cls::record_t& rec) {
+        return rec.last_stats ? stats_to_dict(*rec.last_stats, Traits::stats) : py::dict();
+    });
+    c.def(py::pickle([](const typename cls::record_t& rec) { return Fields::state(rec); },
+                     [](py::tuple state) { return Fields::restore(std::move(state)); }));
+    if constexpr (Traits::takes_n_adapt) {
+        methods::def_sample(c, &methods::sample_adapting, py::arg("n_adapt") = py::none());
+    } else {
+        methods::def_sample(c, &methods::sample);
+    }
+}
+
+}  // namespace zorvi

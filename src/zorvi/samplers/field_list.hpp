@@ -1,0 +1,176 @@
+// The constructor, properties and pickled state of a class, generated from
+// its fields in constructor order (fields.hpp declares the kinds).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "../argument_errors.hpp"
+#include "../engine_text.hpp"
+
+namespace zorvi {
+
+namespace py = pybind11;
+
+// with ValueError.
+mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& name);
+std::optional<std::string> metric_name(mcmc::metric_adaptation_t kind);
+
+// Reads a pickled state tuple element by element, in index order, converting
+// each as it is read; a missing element raises IndexError.
+class state_reader {
+  public:
+    explicit state_reader(py::tuple state) : state_(std::move(state)) {}
+
+    template <typename T>
+    T next()
+    {
+        py::object item = state_[index_++];
+        return item.cast<T>();
+    }
+
+    // An entry that states written by earlier releases end before.
+    template <typename T>
+    T next_or(T fallback)
+    {
+        if (index_ >= state_.size()) {
+            return fallback;
+        }
+        return next<T>();
+    }
+
+  private:
+    py::tuple state_;
+    std::size_t index_ = 0;
+};
+
+template <typename Cls, typename... Fields>
+struct field_list {
+    using record_t = typename Cls::record_t;
+    using class_t = typename Cls::class_t;
+
+    static void def_init(class_t& cls)
+    {
+        def_init_from(cls, positional_fields{}, keyword_only_fields{});
+    }
+
+    static void def_properties(class_t& cls) { (def_property<Fields>(cls), ...); }
+
+    // Engine text, seed and position, then the class's own entries.
+    static py::tuple state(const record_t& rec)
+    {
+        py::list own(n_state_slots);
+        (write_slot<Fields>(rec, own), ...);
+        py::list all;
+        all.append(engine_to_text(rec.settings.rand_engine));
+        all.append(rec.settings.rng_seed_value);
+        all.append(py::cast(rec.current_val));
+        for (py::handle item : own) {
+            all.append(item);
+        }
+        return py::tuple(all);
+    }
+
+    // Read in index order, each entry converted as it is read, into a
+    // fresh record: a failure leaves nothing half-written.
+    static std::unique_ptr<record_t> restore(py::tuple state)
+    {
+        state_reader in(std::move(state));
+        std::unique_ptr<record_t> rec = Cls::restore_common(in);
+        for (int slot = 0; slot < n_state_slots; ++slot) {
+            (read_slot<Fields>(*rec, in, slot), ...);
+        }
+        return rec;
+    }
+
+  private:
+    static constexpr int n_state_slots = ((Fields::state_slot >= 0 ? 1 : 0) + ... + 0);
+
+    template <typename F, typename = void>
+    struct keyword_only : std::false_type {};
+    template <typename F>
+    struct keyword_only<F, std::void_t<decltype(F::keyword_only)>>
+        : std::bool_constant<F::keyword_only> {};
+
+    // Settings added after the first release are keyword-only, after
+    // all the others.
+    using positional_fields = decltype(std::tuple_cat(
+        std::declval<std::conditional_t<Fields::in_constructor && !keyword_only<Fields>::value,
+                                        std::tuple<Fields>, std::tuple<>>>()...));
+    using keyword_only_fields = decltype(std::tuple_cat(
+        std::declval<std::conditional_t<Fields::in_constructor && keyword_only<Fields>::value,
+                                        std::tuple<Fields>, std::tuple<>>>()...));
+
+    template <typename... Ctor, typename... Kw>
+    static void def_init_from(class_t& cls, std::tuple<Ctor...>, std::tuple<Kw...>)
+    {
+        auto init = py::init([](typename Ctor::ctor_t... values, typename Kw::ctor_t... kw) {
+            std::unique_ptr<record_t> rec = Cls::new_record();
+            (Ctor::construct(*rec, std::move(values)), ...);
+            (Kw::construct(*rec, std::move(kw)), ...);
+            Cls::check_constructed(*rec);
+            return rec;
+        });
+        if constexpr (sizeof...(Kw) == 0) {
+            cls.def(std::move(init), Ctor::arg()...);
+        } else {
+            cls.def(std::move(init), Ctor::arg()..., py::kw_only(), Kw::arg()...);
+        }
+        explain_argument_errors<typename Ctor::ctor_t..., typename Kw::ctor_t...>(
+            cls.attr("__init__"), std::string(Cls::traits::name) + "()");
+    }
+
+    template <typename F>
+    static void def_property(class_t& cls)
+    {
+        if constexpr (F::has_property && F::settable) {
+            cls.def_property(
+                F::name, [](const record_t& rec) { return F::read(rec); },
+                [](record_t& rec, typename F::set_t v) { F::assign(rec, std::move(v)); });
+        } else if constexpr (F::has_property) {
+            cls.def_property_readonly(F::name,
+                                      [](const record_t& rec) { return F::read(rec); });
+        }
+    }
+
+    template <typename F>
+    static void write_slot(const record_t& rec, py::list& own)
+    {
+        if constexpr (F::state_slot >= 0) {
+            if constexpr (std::is_base_of_v<py::handle, decltype(F::read(rec))>) {
+                own[F::state_slot] = F::read(rec);
+            } else {
+                own[F::state_slot] = py::cast(F::read(rec));
+            }
+        }
+    }
+
+    template <typename F>
+    static void read_slot(record_t& rec, state_reader& in, const int slot)
+    {
+        if constexpr (F::state_slot >= 0) {
+            if (F::state_slot == slot) {
+                if constexpr (optional_in_state<F>::value) {
+                    F::restore(rec, in.next_or<typename F::state_t>(F::state_default()));
+                } else {
+                    F::restore(rec, in.next<typename F::state_t>());
+                }
+            }
+        }
+    }
+
+    template <typename F, typename = void>
+    struct optional_in_state : std::false_type {};
+    template <typename F>
+    struct optional_in_state<F, std::void_t<decltype(F::optional_in_state)>>
+        : std::bool_constant<F::optional_in_state> {};
+};
+
+
+}  // namespace zorvi
