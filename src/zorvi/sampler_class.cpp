@@ -221,7 +221,11 @@ mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& nam
     if (*name == "dense") {
         return mcmc::metric_adaptation_t::dense;
     }
-    throw std::invalid_argument("adapt_metric must be None, 'diag' or 'dense'.");
+    if (*name == "low_rank") {
+        return mcmc::metric_adaptation_t::low_rank;
+    }
+    throw std::invalid_argument("adapt_metric must be None, 'diag' or 'dense'. NUTS also takes "
+                                "'low_rank'.");
 }
 
 std::optional<std::string> metric_name(const mcmc::metric_adaptation_t kind)
@@ -231,6 +235,8 @@ std::optional<std::string> metric_name(const mcmc::metric_adaptation_t kind)
             return "diag";
         case mcmc::metric_adaptation_t::dense:
             return "dense";
+        case mcmc::metric_adaptation_t::low_rank:
+            return "low_rank";
         default:
             return std::nullopt;
     }

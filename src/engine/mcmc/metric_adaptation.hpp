@@ -14,8 +14,8 @@ namespace mcmc {
 namespace internal {
 
 // The metric learnt over a warm-up of n_warmup iterations: Welford
-// estimates follow Stan's windows, the estimate from draws and gradients
-// nutpie's switching windows.
+// estimates follow Stan's windows, the estimates from draws and gradients
+// (diagonal or low rank) nutpie's switching windows.
 class metric_adapter_t {
   public:
     metric_adapter_t(const metric_adaptation_t kind, const diag_metric_estimator_t diag_estimator,
@@ -48,6 +48,8 @@ class metric_adapter_t {
 
     // The mass matrix of the last update.
     const Mat_t& mass_matrix() const { return mass_matrix_; }
+    // Its low-rank correction (empty unless a low-rank estimate kept one).
+    const low_rank_metric_t& low_rank() const { return low_rank_; }
 
   private:
     metric_step_t take_estimate(const metric_step_t step)
@@ -55,11 +57,13 @@ class metric_adapter_t {
         if (step == metric_step_t::none) {
             return step;
         }
-        Mat_t estimate = foreground_.mass_matrix();
+        low_rank_metric_t correction;
+        Mat_t estimate = foreground_.mass_matrix(correction);
         if (!is_finite_spd(estimate)) {
             return metric_step_t::none;
         }
         mass_matrix_ = std::move(estimate);
+        low_rank_ = std::move(correction);
         return step;
     }
 
@@ -68,6 +72,7 @@ class metric_adapter_t {
     stan_windows_t stan_;
     switching_windows_t switching_;
     Mat_t mass_matrix_;
+    low_rank_metric_t low_rank_;
 };
 
 }  // namespace internal

@@ -5,7 +5,8 @@
 // the estimate from draws and gradients, sqrt(var(x) / var(grad)), exact for
 // independent Gaussians and close for much else (Seyboldt, Carlson and
 // Carpenter 2026). The dense estimator is the regularised Welford
-// covariance. Every estimate is handed out as the mass matrix itself, the
+// covariance; the low-rank one (metric_low_rank.hpp) keeps the window's
+// draws and gradients. Every estimate is handed out as the mass matrix itself, the
 // inverse of the estimated covariance (a diagonal as the column of its
 // entries), so that it can be stored where a configured preconditioner is
 // and a later run reads it the same way.
@@ -18,6 +19,7 @@
 #include <Eigen/Cholesky>
 
 #include "../misc/mcmc_structs.hpp"
+#include "metric_low_rank.hpp"
 
 namespace mcmc {
 
@@ -101,17 +103,23 @@ class metric_estimator_t {
     metric_estimator_t(const metric_adaptation_t kind, const diag_metric_estimator_t diag_estimator,
                        const Eigen::Index dim)
         : dense_(kind == metric_adaptation_t::dense),
-          from_gradients_(!dense_ && diag_estimator == diag_metric_estimator_t::draws_and_gradients),
+          low_rank_(kind == metric_adaptation_t::low_rank),
+          from_gradients_(low_rank_
+                          || (!dense_ && diag_estimator == diag_metric_estimator_t::draws_and_gradients)),
           dim_(dim)
     {
         restart();
     }
 
     bool uses_gradients() const { return from_gradients_; }
-    std::size_t count() const { return dense_ ? draws_dense_.n : draws_.n; }
+    std::size_t count() const
+    {
+        return low_rank_ ? window_.count() : dense_ ? draws_dense_.n : draws_.n;
+    }
 
     void restart()
     {
+        window_.clear();
         if (dense_) {
             draws_dense_.restart(dim_);
         } else {
@@ -122,6 +130,10 @@ class metric_estimator_t {
 
     void add(const ColVec_t& x, const ColVec_t& grad)
     {
+        if (low_rank_) {
+            window_.add(x, grad);
+            return;
+        }
         if (dense_) {
             draws_dense_.add(x);
             return;
@@ -134,14 +146,27 @@ class metric_estimator_t {
 
     // The mass matrix: the inverse of the estimated covariance, a diagonal
     // one as the column of its entries (held in O(n) form). Needs at least
-    // two draws.
-    Mat_t mass_matrix() const
+    // two draws. A low-rank one is its diagonal part, its correction left in
+    // `correction`.
+    Mat_t mass_matrix(low_rank_metric_t& correction) const
     {
+        correction = {};
+        if (low_rank_) {
+            low_rank_estimate_t est = window_.estimate();
+            correction = std::move(est.correction);
+            return est.diag;
+        }
         if (dense_) {
             return dense_mass_matrix();
         }
         const ColVec_t var = from_gradients_ ? variance_from_gradients() : shrunk_variance();
         return var.cwiseInverse();
+    }
+
+    Mat_t mass_matrix() const
+    {
+        low_rank_metric_t correction;
+        return mass_matrix(correction);
     }
 
   private:
@@ -174,11 +199,13 @@ class metric_estimator_t {
     }
 
     bool dense_;
+    bool low_rank_;
     bool from_gradients_;
     Eigen::Index dim_;
     welford_diag_t draws_;
     welford_diag_t grads_;
     welford_dense_t draws_dense_;
+    draw_grad_window_t window_;
 };
 
 }  // namespace internal

@@ -11,6 +11,7 @@
 #include <Eigen/LU>
 
 #include "diagonal_shortcuts.hpp"
+#include "low_rank_matrix.hpp"
 #include "scaled_identity.hpp"
 #include "mcmc_options.hpp"
 
@@ -24,8 +25,9 @@ inline Mat_t chol_lower(const Mat_t& mat)
     return mat.llt().matrixL();
 }
 
-// A square matrix in one of three forms: c I (the scalar and the size), a
-// diagonal (its entries), or dense. Built from a Mat_t it is dense (the
+// A square matrix in one of four forms: c I (the scalar and the size), a
+// diagonal (its entries), dense, or low rank (low_rank_matrix.hpp: products
+// only, for the mass matrix of HMC and NUTS). Built from a Mat_t it is dense (the
 // conversion is implicit so that a dense matrix serves wherever one of these
 // is expected); scaled_identity and diagonal build the O(n) forms. The O(n)
 // forms give the dense routines' values for the same matrix held densely.
@@ -68,7 +70,17 @@ class square_matrix_t {
         return m;
     }
 
+    static square_matrix_t low_rank(low_rank_matrix_t lr)
+    {
+        square_matrix_t m;
+        m.form_ = form_t::low_rank;
+        m.n_ = lr.rows();
+        m.low_rank_ = std::move(lr);
+        return m;
+    }
+
     Eigen::Index rows() const { return n_; }
+    bool is_low_rank() const { return form_ == form_t::low_rank; }
 
     // Held as c I (with off_diagonal_nan() saying whether its zeros are NaN).
     bool is_scaled_identity() const { return form_ == form_t::scaled; }
@@ -86,6 +98,8 @@ class square_matrix_t {
                 return c_ == 1.0 && !off_nan_;
             case form_t::diagonal:
                 return !off_nan_ && (diag_.array() == 1.0).all();
+            case form_t::low_rank:
+                return false;
             default:
                 return dense_.isIdentity(0.0);
         }
@@ -106,6 +120,8 @@ class square_matrix_t {
                 m.diagonal() = diag_;
                 return m;
             }
+            case form_t::low_rank:
+                return low_rank_.to_dense();
             default:
                 return dense_;
         }
@@ -142,6 +158,9 @@ class square_matrix_t {
     // other matrix is factorised densely.
     square_matrix_t inverse() const
     {
+        if (form_ == form_t::low_rank) {
+            return low_rank(low_rank_.inverse());
+        }
         if (form_ == form_t::scaled && is_identity()) {
             return *this;
         }
@@ -156,6 +175,9 @@ class square_matrix_t {
 
     square_matrix_t cholesky_lower() const
     {
+        if (form_ == form_t::low_rank) {
+            return low_rank(low_rank_.root_factor());  // a factor, not triangular
+        }
         if (form_ == form_t::scaled && is_identity()) {
             return *this;
         }
@@ -175,6 +197,9 @@ class square_matrix_t {
             case form_t::diagonal:
                 scaled_identity::mat_vec(out, scaled_identity::entries(diag_), off_nan_, v);
                 break;
+            case form_t::low_rank:
+                low_rank_.mat_vec(out, v);
+                break;
             default:
                 internal::mat_vec(out, dense_, diagonal_, v);
         }
@@ -193,6 +218,9 @@ class square_matrix_t {
                 scaled_identity::add_scaled_mat_vec(x, alpha, scaled_identity::entries(diag_),
                                                     off_nan_, v);
                 break;
+            case form_t::low_rank:
+                low_rank_.add_scaled_mat_vec(x, alpha, v, scratch);
+                break;
             default:
                 internal::add_scaled_mat_vec(x, alpha, dense_, diagonal_, v, scratch);
         }
@@ -200,36 +228,12 @@ class square_matrix_t {
 
     // x = L^-1 x and x = L^-T x for the lower triangle L (only it is read),
     // as Eigen's triangularView<Lower>().solveInPlace(x) and
-    // triangularView<Lower>().transpose().solveInPlace(x).
-    void lower_solve_in_place(ColVec_t& x) const
-    {
-        if (solvable_in_o_n()) {
-            with_o_n_diagonal([&](auto d) { scaled_identity::column_substitution(x, d, true); });
-            return;
-        }
-        with_dense([&](const Mat_t& L) { internal::lower_solve_in_place(L, lower_zero_, x); });
-    }
+    // triangularView<Lower>().transpose().solveInPlace(x); x = M^-1 x for an
+    // O(n) form (square_matrix_solves.hpp).
+    void lower_solve_in_place(ColVec_t& x) const;
+    void lower_transpose_solve_in_place(ColVec_t& x) const;
+    void o_n_solve_in_place(ColVec_t& x) const;
 
-    void lower_transpose_solve_in_place(ColVec_t& x) const
-    {
-        if (solvable_in_o_n()) {
-            with_o_n_diagonal([&](auto d) { scaled_identity::row_substitution_backward(x, d); });
-            return;
-        }
-        with_dense([&](const Mat_t& L) {
-            if (!(lower_zero_ && diagonal_solve_in_place(x, L))) {
-                L.triangularView<Eigen::Lower>().transpose().solveInPlace(x);
-            }
-        });
-    }
-
-    // x = M^-1 x by the column substitution, for an O(n) form whose
-    // substitutions are O(n) (solvable_in_o_n); the values of the pivoting
-    // QR solve of the same matrix, whose reflections are all the identity.
-    void o_n_solve_in_place(ColVec_t& x) const
-    {
-        with_o_n_diagonal([&](auto d) { scaled_identity::column_substitution(x, d, false); });
-    }
 
     // The substitutions of an O(n) form are O(n) for a finite positive
     // diagonal with zeros off it; any other is formed (its own solves would
@@ -246,31 +250,12 @@ class square_matrix_t {
         }
     }
 
-    // The i-th diagonal entry.
-    fp_t diagonal_entry(const Eigen::Index i) const
-    {
-        switch (form_) {
-            case form_t::scaled:
-                return c_;
-            case form_t::diagonal:
-                return diag_[i];
-            default:
-                return dense_(i, i);
-        }
-    }
-
-    // Sum of the logs of the diagonal, in order.
-    fp_t log_diagonal_sum() const
-    {
-        fp_t sum = 0.0;
-        for (Eigen::Index i = 0; i < n_; ++i) {
-            sum += std::log(diagonal_entry(i));
-        }
-        return sum;
-    }
+    // The i-th diagonal entry; the sum of the logs of the diagonal, in order.
+    fp_t diagonal_entry(Eigen::Index i) const;
+    fp_t log_diagonal_sum() const;
 
   private:
-    enum class form_t { dense, scaled, diagonal };
+    enum class form_t { dense, scaled, diagonal, low_rank };
 
     // A diagonal form with finite positive entries and zeros off it.
     bool o_n_diagonal() const { return form_ == form_t::diagonal && !off_nan_ && positive_finite_; }
@@ -289,6 +274,7 @@ class square_matrix_t {
     form_t form_ = form_t::dense;
     fp_t c_ = 1.0;
     ColVec_t diag_;
+    low_rank_matrix_t low_rank_;
     bool positive_finite_ = false;  // every diagonal entry (diagonal form)
     bool off_nan_ = false;
     Eigen::Index n_ = 0;
@@ -299,3 +285,5 @@ class square_matrix_t {
 }  // namespace internal
 
 }  // namespace mcmc
+
+#include "square_matrix_solves.hpp"  // IWYU pragma: export
