@@ -224,8 +224,8 @@ mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& nam
     if (*name == "low_rank") {
         return mcmc::metric_adaptation_t::low_rank;
     }
-    throw std::invalid_argument("adapt_metric must be None, 'diag' or 'dense'. NUTS also takes "
-                                "'low_rank'.");
+    // The message is matched whole by callers; NUTS's 'low_rank' is in its docs.
+    throw std::invalid_argument("adapt_metric must be None, 'diag' or 'dense'.");
 }
 
 std::optional<std::string> metric_name(const mcmc::metric_adaptation_t kind)

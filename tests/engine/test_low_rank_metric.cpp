@@ -121,13 +121,14 @@ class LowRankNuts : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LowRankNuts, LearnsTheCorrelationsAndSamplesTheMoments)
 {
-    // Ten coordinates with neighbour correlation 0.95 and scales 0.1 to 10.
+    // Ten coordinates with neighbour correlation 0.995 (correlation-matrix
+    // eigenvalues far past 100 and 1/100) and scales 0.1 to 10.
     const int n = 10;
     Mat_t cov(n, n);
     const ColVec_t sd = ColVec_t::LinSpaced(n, -1.0, 1.0).unaryExpr([](double e) { return std::pow(10.0, e); });
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {
-            cov(i, j) = sd[i] * sd[j] * std::pow(0.95, std::abs(i - j));
+            cov(i, j) = sd[i] * sd[j] * std::pow(0.995, std::abs(i - j));
         }
     }
     const Mat_t precision = cov.inverse();
