@@ -7,6 +7,10 @@
 //   engine_bench [n_iter] [n_rounds]
 //   engine_bench variates D    the time of D normals and one uniform, in ns
 //                              (benchmarks/compiled.py takes it off)
+//   engine_bench metric_step   the mass matrix's work per leapfrog step
+//                              (momentum draw, velocity, kinetic energy) with
+//                              the identity, a diagonal and a rank-5 low-rank
+//                              metric at d = 10 to 10^4, in ns
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "mcmc/automala.hpp"
+#include "mcmc/hamiltonian_common.hpp"
 #include "mcmc/hmc.hpp"
 #include "mcmc/mala.hpp"
 #include "mcmc/nuts.hpp"
@@ -272,12 +277,57 @@ double variates_ns(const Eigen::Index d)
     return median(blocks);
 }
 
+// One leapfrog step's metric work with `mass`, nanoseconds: a momentum draw
+// (normals through the factor), the position step through M^-1 and the
+// kinetic energy, as NUTS does them; the median of 7 blocks.
+double metric_step_ns(const mcmc::internal::mass_matrix_t& mass, const Eigen::Index d)
+{
+    mcmc::rand_engine_t engine(1);
+    ColVec_t z(d), p(d), x = ColVec_t::Zero(d), scratch(d), kin(d);
+    volatile double sink = 0;
+    const int reps = std::max(20, static_cast<int>(2'000'000 / d));
+    std::vector<double> blocks;
+    for (int b = 0; b < 7; ++b) {
+        blocks.push_back(seconds([&] {
+            for (int i = 0; i < reps; ++i) {
+                stats::internal::rnorm_vec_inplace(static_cast<std::size_t>(d), engine, z);
+                mass.sqrt_precond_matrix.mat_vec(p, z);
+                mass.inv_precond_matrix.add_scaled_mat_vec(x, 0.1, p, scratch);
+                sink = sink + mcmc::internal::kinetic_energy(p, mass.inv_precond_matrix, kin);
+            }
+        }) / reps * 1e9);
+    }
+    return median(blocks);
+}
+
+void print_metric_steps()
+{
+    std::printf("%8s %12s %12s %16s   ns per leapfrog step's metric work\n", "d",
+                "identity", "diag", "low rank k=5");
+    for (const Eigen::Index d : {10, 100, 1000, 10000}) {
+        const ColVec_t diag = ColVec_t::LinSpaced(d, 0.5, 2.0);
+        const Mat_t vecs = Mat_t(Mat_t::Random(d, 5).householderQr().householderQ()).leftCols(5);
+        const ColVec_t mu = ColVec_t::LinSpaced(5, 0.001, 1000.0);
+        const mcmc::internal::mass_matrix_t identity(Mat_t(), static_cast<std::size_t>(d));
+        const mcmc::internal::mass_matrix_t diagonal(diag, static_cast<std::size_t>(d));
+        const mcmc::internal::mass_matrix_t low_rank(diag, static_cast<std::size_t>(d),
+                                                     {vecs, mu});
+        std::printf("%8ld %12.1f %12.1f %16.1f\n", static_cast<long>(d),
+                    metric_step_ns(identity, d), metric_step_ns(diagonal, d),
+                    metric_step_ns(low_rank, d));
+    }
+}
+
 // Medians over interleaved rounds: on a shared machine single timings move
 // by tens of percent.
 int main(int argc, char** argv)
 {
     if (argc > 2 && std::string(argv[1]) == "variates") {
         std::printf("%.2f\n", variates_ns(std::atoi(argv[2])));
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "metric_step") {
+        print_metric_steps();
         return 0;
     }
     const int n_iter = argc > 1 ? std::atoi(argv[1]) : 2000;

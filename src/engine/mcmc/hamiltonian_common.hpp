@@ -22,14 +22,20 @@ static constexpr fp_t max_energy_error = 1000.0;
 
 // M (the covariance of the momentum), its LU-based inverse and its lower
 // Cholesky factor, computed once per run; the identity and both its factors
-// are held in O(n) form.
+// are held in O(n) form. With a low-rank correction, the preconditioner's
+// column is the diagonal part and all three are low rank (O(n k); the
+// factor is a square root, not triangular).
 struct mass_matrix_t {
     square_matrix_t precond_matrix;
     square_matrix_t inv_precond_matrix;
     square_matrix_t sqrt_precond_matrix;
 
-    mass_matrix_t(const Mat_t& precond_mat, const std::size_t n_vals)
-        : precond_matrix(precond_or_identity(precond_mat, n_vals)),
+    mass_matrix_t(const Mat_t& precond_mat, const std::size_t n_vals,
+                  const low_rank_metric_t& low_rank = {})
+        : precond_matrix(low_rank.empty()
+                             ? precond_or_identity(precond_mat, n_vals)
+                             : square_matrix_t::low_rank(low_rank_matrix_t::symmetric(
+                                 precond_mat.col(0), low_rank.vecs, low_rank.vals))),
           inv_precond_matrix(precond_matrix.inverse()),
           sqrt_precond_matrix(precond_matrix.cholesky_lower())
     {
@@ -109,10 +115,11 @@ struct hamiltonian_target_t {
     }
 
     hamiltonian_target_t(grad_log_kernel_t kernel, const box_bounds_t& run_bounds,
-                         const Mat_t& precond_mat, const std::size_t n_vals)
+                         const Mat_t& precond_mat, const std::size_t n_vals,
+                         const low_rank_metric_t& low_rank = {})
         : target_log_kernel(std::move(kernel)),
           bounds(run_bounds),
-          mass(precond_mat, n_vals),
+          mass(precond_mat, n_vals, low_rank),
           grad_obj(static_cast<Eigen::Index>(n_vals))
     {
     }

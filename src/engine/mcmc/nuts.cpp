@@ -56,7 +56,7 @@ class nuts_sampler_t {
           step_size_(s.step_size),
           step_size_tuned_(s.step_size_tuned),
           adaptation_(s.target_accept_rate, s.gamma_val, s.t0_val, s.kappa_val),
-          target_(std::move(target_log_kernel), bounds, s.precond_mat, n_vals_),
+          target_(std::move(target_log_kernel), bounds, s.precond_mat, n_vals_, s.low_rank_metric),
           box_log_kernel_fn_(target_.box_log_kernel()),
           leap_frog_fn_(target_.leap_frog_fn()),
           target_data_(target_data),
@@ -68,9 +68,12 @@ class nuts_sampler_t {
         // The window never reaches past the run.
         n_adapt_draws_ = std::min(n_adapt_draws_, s.n_burnin_draws + s.n_keep_draws);
         if (s.adapt_metric != metric_adaptation_t::none && n_adapt_draws_ > 0) {
-            // The estimate from gradients needs them in the working space,
-            // which the bounded path's kernel does not give.
-            metric_.emplace(s.adapt_metric,
+            // The estimates from gradients (diagonal or low rank) need them
+            // in the working space, which the bounded path's kernel does not
+            // give: it learns the Welford diagonal.
+            const bool bounded_low_rank =
+                bounds.vals_bound && s.adapt_metric == metric_adaptation_t::low_rank;
+            metric_.emplace(bounded_low_rank ? metric_adaptation_t::diag : s.adapt_metric,
                             bounds.vals_bound ? diag_metric_estimator_t::welford : s.diag_estimator,
                             n_adapt_draws_, first_draw.size());
         }
@@ -228,7 +231,8 @@ class nuts_sampler_t {
         const internal::metric_step_t step = metric_->observe(d, prev_draw_, current_.grad);
         if (step != internal::metric_step_t::none) {
             learnt_mass_ = metric_->mass_matrix();
-            target_.mass = internal::mass_matrix_t(learnt_mass_, n_vals_);
+            learnt_low_rank_ = metric_->low_rank();
+            target_.mass = internal::mass_matrix_t(learnt_mass_, n_vals_, learnt_low_rank_);
         }
         if (step == internal::metric_step_t::update_and_search && d + 1 < n_adapt_draws_) {
             search_step_size(prev_draw_);
@@ -236,6 +240,7 @@ class nuts_sampler_t {
         }
         if (d + 1 == n_adapt_draws_ && learnt_mass_.size() > 0) {
             record_.precond_mat = learnt_mass_;
+            record_.low_rank_metric = learnt_low_rank_;
         }
     }
 
@@ -319,6 +324,7 @@ class nuts_sampler_t {
     internal::nuts_point_t current_;  // the multinomial transition's state; the gradient at prev_draw_
     std::optional<internal::metric_adapter_t> metric_;
     Mat_t learnt_mass_;
+    low_rank_metric_t learnt_low_rank_;
 };
 
 }  // namespace

@@ -7,10 +7,20 @@
 namespace mcmc {
 
 // The mass matrix a warm-up learns, if any (metric_adaptation.hpp).
-enum class metric_adaptation_t { none, diag, dense };
+enum class metric_adaptation_t { none, diag, dense, low_rank };
 // How a diagonal one is estimated: from draws and gradients, or from the
 // draws' regularised variance.
 enum class diag_metric_estimator_t { draws_and_gradients, welford };
+
+// The rank-k part of a low-rank mass matrix D^(1/2) (I + U diag(mu - 1) U^T)
+// D^(1/2), whose diagonal part D is held as the preconditioner's column:
+// U (n x k, orthonormal columns) and mu. No columns: no low-rank part.
+struct low_rank_metric_t {
+    Mat_t vecs;
+    ColVec_t vals;
+
+    bool empty() const { return vecs.cols() == 0; }
+};
 
 // Settings of three samplers that this engine does not contain. They are
 // kept so the record has its full layout; nothing reads them.
@@ -81,6 +91,9 @@ struct nuts_settings_t {
     metric_adaptation_t adapt_metric = metric_adaptation_t::none;
     diag_metric_estimator_t diag_estimator = diag_metric_estimator_t::draws_and_gradients;
     bool multinomial = false;
+    // A learnt low-rank metric's correction, beside its diagonal part in
+    // precond_mat.
+    low_rank_metric_t low_rank_metric;
 };
 
 struct automala_settings_t {

@@ -16,6 +16,10 @@ mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& nam
     if (*name == "dense") {
         return mcmc::metric_adaptation_t::dense;
     }
+    if (*name == "low_rank") {
+        return mcmc::metric_adaptation_t::low_rank;
+    }
+    // The message is matched whole by callers; NUTS's 'low_rank' is in its docs.
     throw std::invalid_argument("adapt_metric must be None, 'diag' or 'dense'.");
 }
 
@@ -26,6 +30,8 @@ std::optional<std::string> metric_name(const mcmc::metric_adaptation_t kind)
             return "diag";
         case mcmc::metric_adaptation_t::dense:
             return "dense";
+        case mcmc::metric_adaptation_t::low_rank:
+            return "low_rank";
         default:
             return std::nullopt;
     }

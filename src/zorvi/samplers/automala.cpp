@@ -48,8 +48,21 @@ namespace automala_fields {
 using cls = sampler_fields<automala_traits>;
 ZORVI_FIELD(cls, count_field, n_adapt, n_adapt_draws, 0, 2);
 ZORVI_FIELD(cls, real_field, scale, step_size, 1.0, 3);
+// A low-rank metric would need the low-rank factor in the momentum, the
+// Langevin mean and the proposal density of every step: refused.
 struct adapt_metric : cls::metric_field<adapt_metric, &cls::sub_t::adapt_metric, 6> {
     static constexpr const char* name = "adapt_metric";
+    static void assign(cls::record_t& rec, const metric_name_arg& v)
+    {
+        if (metric_from_name(v.value) == mcmc::metric_adaptation_t::low_rank) {
+            throw std::invalid_argument(
+                "AutoMALA's adapt_metric must be None, 'diag' or 'dense': 'low_rank' is NUTS's "
+                "alone.");
+        }
+        metric_field::assign(rec, v);
+    }
+    static void construct(cls::record_t& rec, const metric_name_arg& v) { assign(rec, v); }
+    static void restore(cls::record_t& rec, const metric_name_arg& v) { assign(rec, v); }
 };
 // A metric set by hand is no longer the learnt one.
 struct precond : cls::precond_field<4> {

@@ -214,7 +214,7 @@ struct sampler_fields {
         static void restore(record_t& rec, bool v) { sub(rec).*Member = v; }
     };
 
-    // The mass matrix a warm-up learns: None, "diag" or "dense".
+    // The mass matrix a warm-up learns: None, "diag", "dense" or (NUTS) "low_rank".
     // Keyword-only, and pickled after every entry of earlier releases, whose
     // states load without it as None.
     template <typename Self, mcmc::metric_adaptation_t sub_t::*Member, int Slot>

@@ -2,7 +2,9 @@
 // work on the object's own settings record, so the random stream and the
 // tuned step size carry over from one `sample` call to the next.
 #include <cmath>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "mcmc/nuts.hpp"
 #include "def_sampler.hpp"
@@ -89,11 +91,55 @@ struct scale : cls::real_field<scale, &cls::sub_t::step_size, 4> {
     }
 };
 
+// A precond set by hand replaces a learnt low-rank metric as a whole.
 struct precond : cls::precond_field<8> {
     static void assign(cls::record_t& rec, Mat_t v)
     {
         precond_field::assign(rec, std::move(v));
+        rec.settings.nuts_settings.low_rank_metric = {};
         clear_tuned(rec);
+    }
+};
+
+// A learnt low-rank metric's correction (eigenvectors, eigenvalues), beside
+// its diagonal part, which precond holds and reads back. No property; pickled
+// after max_tree_depth, and states that end before it load without one.
+struct low_rank_metric {
+    static constexpr const char* name = "low_rank_metric";
+    static constexpr bool in_constructor = false, has_property = false, settable = false;
+    static constexpr bool optional_in_state = true;
+    static constexpr int state_slot = 14;
+    using state_t = std::optional<std::tuple<Mat_t, ColVec_t>>;
+    using ctor_t = state_t;
+    using set_t = state_t;
+    static py::arg_v arg() { return py::arg(name) = py::none(); }
+    static state_t state_default() { return std::nullopt; }
+    static void construct(cls::record_t&, const state_t&) {}
+    static void assign(cls::record_t&, const state_t&) {}
+    static state_t read(const cls::record_t& rec)
+    {
+        const mcmc::low_rank_metric_t& m = rec.settings.nuts_settings.low_rank_metric;
+        if (m.empty()) {
+            return std::nullopt;
+        }
+        return std::make_tuple(m.vecs, m.vals);
+    }
+    static void restore(cls::record_t& rec, const state_t& v)
+    {
+        mcmc::nuts_settings_t& s = rec.settings.nuts_settings;
+        s.low_rank_metric = {};
+        if (!v) {
+            return;
+        }
+        const auto& [vecs, vals] = *v;
+        const bool fits = s.precond_mat.cols() == 1 && vecs.rows() == s.precond_mat.rows()
+                          && vecs.cols() == vals.size() && vecs.cols() > 0 && vecs.allFinite()
+                          && vals.allFinite() && (vals.array() > 0.0).all();
+        if (!fits) {
+            throw std::invalid_argument(
+                "NUTS state: its low-rank metric does not fit its precond.");
+        }
+        s.low_rank_metric = {vecs, vals};
     }
 };
 
@@ -121,7 +167,7 @@ struct adapt_metric : cls::metric_field<adapt_metric, &cls::sub_t::adapt_metric,
 ZORVI_FIELD(cls, flag_field, multinomial, multinomial, false, 12);
 using all = cls::field_list<cls::x0_field, n_burnin_field<cls>, n_samples_field<cls>, n_adapt,
                             cls::seed_field, target_accept, max_tree_depth, gamma, t0, kappa, scale, precond,
-                            cls::n_accept_field<9>, tuned, adapt_metric, multinomial>;
+                            cls::n_accept_field<9>, tuned, adapt_metric, multinomial, low_rank_metric>;
 }  // namespace nuts_fields
 
 void define_nuts(py::module_& m)
