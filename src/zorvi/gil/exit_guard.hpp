@@ -25,7 +25,14 @@ bool interpreter_finalising() noexcept;
 // f(), which may run Python code and so lose and re-take the lock: if the
 // thread is ended there because the interpreter finalises, it stops instead
 // of unwinding through the frames between here and there.
+//
+// A forced unwind carries no exception object, so the catch below binds its
+// reference to null; UBSan's null check would report that binding, which is
+// how libstdc++ documents catching it, not a fault.
 template <typename F>
+#if defined(__GNUC__)
+__attribute__((no_sanitize("null")))
+#endif
 decltype(auto) stopping_at_exit(F&& f)
 {
 #if defined(__GLIBCXX__)
