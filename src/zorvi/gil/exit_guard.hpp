@@ -27,11 +27,12 @@ bool interpreter_finalising() noexcept;
 // of unwinding through the frames between here and there.
 //
 // A forced unwind carries no exception object, so the catch below binds its
-// reference to null; UBSan's null check would report that binding, which is
-// how libstdc++ documents catching it, not a fault.
+// reference to null; UBSan would report that binding, which is how
+// libstdc++ documents catching it, not a fault (its null check alone cannot
+// be turned off here: GCC 12 still reports it).
 template <typename F>
 #if defined(__GNUC__)
-__attribute__((no_sanitize("null")))
+__attribute__((no_sanitize_undefined))
 #endif
 decltype(auto) stopping_at_exit(F&& f)
 {
