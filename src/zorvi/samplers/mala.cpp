@@ -11,9 +11,10 @@ struct mala_traits {
     static constexpr unsigned stats = stat_step_size;
     static constexpr bool takes_gradient = true, takes_n_adapt = false;
     using sub_t = mcmc::mala_settings_t;
+    static constexpr auto engine_entry = &mcmc::mala;
     static constexpr auto sub_member = &mcmc::algo_settings_t::mala_settings;
     static constexpr auto precond_member = &sub_t::precond_mat;
-    static void check_settings(const sub_t& s) { check_scale(s.step_size); }    static constexpr auto engine_entry = &mcmc::mala;
+    static void check_settings(const sub_t& s) { check_scale(s.step_size); }
 };
 
 using cls = sampler_fields<mala_traits>;

@@ -11,9 +11,10 @@ struct rwmh_traits {
     static constexpr unsigned stats = 0;
     static constexpr bool takes_gradient = false, takes_n_adapt = false;
     using sub_t = mcmc::rwmh_settings_t;
+    static constexpr auto engine_entry = &mcmc::rwmh;
     static constexpr auto sub_member = &mcmc::algo_settings_t::rwmh_settings;
     static constexpr auto precond_member = &sub_t::cov_mat;
-    static void check_settings(const sub_t& s) { check_scale(s.par_scale); }    static constexpr auto engine_entry = &mcmc::rwmh;
+    static void check_settings(const sub_t& s) { check_scale(s.par_scale); }
 };
 
 using cls = sampler_fields<rwmh_traits>;
