@@ -17,12 +17,23 @@ PREC = np.array([[2.0, 0.6, 0.1], [0.6, 1.0, -0.3], [0.1, -0.3, 1.5]])
 DENSE = np.array([[1.0, 0.3, 0.0], [0.3, 0.8, 0.1], [0.0, 0.1, 0.5]])
 
 
+# The target uses only elementwise products and sums, each exactly rounded
+# on every CPU: numpy's powers and matrix products take code paths that
+# depend on the CPU (x ** 3 differs by one ulp between a machine with
+# AVX-512 and one without), and the digests must pin the sampler alone.
+def prec_times(x):
+    return PREC[:, 0] * x[0] + PREC[:, 1] * x[1] + PREC[:, 2] * x[2]
+
+
 def log_density(x):
-    return -0.5 * x @ PREC @ x - 0.05 * np.sum(x ** 4)
+    px, x2 = prec_times(x), x * x
+    quadratic = x[0] * px[0] + x[1] * px[1] + x[2] * px[2]
+    quartic = x2[0] * x2[0] + x2[1] * x2[1] + x2[2] * x2[2]
+    return -0.5 * quadratic - 0.05 * quartic
 
 
 def grad_log_density(x):
-    return -PREC @ x - 0.2 * x ** 3
+    return -prec_times(x) - 0.2 * (x * x * x)
 
 
 SETTINGS = {
@@ -49,15 +60,15 @@ def digest(name, precond, continued=False):
 RECORDED = {
     ("RWMH", "identity"): "10aa1379d88f6c3d2d75:78",
     ("RWMH", "dense"): "0e517eefda439fa59bbf:92",
-    ("MALA", "identity"): "2e6d3d1ad2fbcacf4028:178",
-    ("MALA", "dense"): "0c3727f1a86c71bbb3e4:185",
-    ("AutoMALA", "identity"): "9d9b32e0827e03915c49:158",
-    ("AutoMALA", "dense"): "a9a5fb52438f3e79c102:144",
-    ("HMC", "identity"): "15802349924538a3d871:196",
-    ("HMC", "dense"): "211e086a75afbbc258db:195",
-    ("NUTS", "identity"): "63651177e7459c67002c:185",
-    ("NUTS", "dense"): "22eeab57f5921e4925b4:194",
-    ("NUTS", "tuned"): "f359860ee0074a8f9fce:195",
+    ("MALA", "identity"): "cab852cf86155084a98e:178",
+    ("MALA", "dense"): "4444f8cb8315d4dd463e:185",
+    ("AutoMALA", "identity"): "b1931c1e4eb040c5c797:158",
+    ("AutoMALA", "dense"): "f250702266f5db658912:144",
+    ("HMC", "identity"): "18737888d3c2e4c70142:196",
+    ("HMC", "dense"): "887a2ce417824b3b2928:195",
+    ("NUTS", "identity"): "64adad362f13a64aeab4:185",
+    ("NUTS", "dense"): "2f7856be37f1ef6cd06d:194",
+    ("NUTS", "tuned"): "3f83931314ef8338e53e:195",
 }
 
 
