@@ -1,7 +1,8 @@
 """A PyMC model sampled three ways, side by side in one run: zorvi's NUTS on
 the log density and gradient PyMC compiles (examples/pymc_eight_schools.py,
-pair form), nutpie (`nutpie.compile_pymc_model` + `nutpie.sample`) and
-`pymc.sample`. The model: the eight schools, non-centred.
+pair form), the same on those functions as numba C functions (compiled
+targets, no Python call), nutpie (`nutpie.compile_pymc_model` +
+`nutpie.sample`) and `pymc.sample`. The model: the eight schools, non-centred.
 
 Each sampler: 4 chains x (1000 warm-up + 1000 kept) iterations one after
 another in one thread, target acceptance 0.8, diagonal metric. Reported:
@@ -14,6 +15,7 @@ skipped (`make bench` installs them).
 """
 
 import argparse
+import functools
 import json
 import os
 import pathlib
@@ -38,13 +40,14 @@ def cpu():
     return time.process_time()
 
 
-def run_zorvi(model, seed):
+def run_zorvi(model, seed, compiled=False):
     t0 = cpu()
     flat = eight.FlatModel(model)
     flat.logp_dlogp(flat.x0)  # a first call, in case compilation is lazy
+    target = flat.compiled() if compiled else (flat.logp_dlogp,)
     t1 = cpu()
-    draws, divergent = eight.sample_zorvi(flat.logp_dlogp, flat.x0, n_chains=CHAINS,
-                                          n_warmup=WARMUP, n_draws=DRAWS, seed=seed)
+    draws, divergent = eight.sample_zorvi(flat.x0, *target, n_chains=CHAINS, n_warmup=WARMUP,
+                                          n_draws=DRAWS, seed=seed)
     t2 = cpu()
     return flat.variables(draws), t1 - t0, t2 - t1, divergent
 
@@ -102,7 +105,9 @@ def main():
     args = parser.parse_args()
     model = eight.eight_schools()
     rows = {}
-    for name, run in [("zorvi NUTS (pair form)", run_zorvi), ("nutpie", run_nutpie),
+    for name, run in [("zorvi NUTS (pair form)", run_zorvi),
+                      ("zorvi NUTS (compiled)", functools.partial(run_zorvi, compiled=True)),
+                      ("nutpie", run_nutpie),
                       ("pymc.sample", run_pymc)]:
         try:
             variables, compile_s, sample_s, divergent = run(model, args.seed)

@@ -6,7 +6,9 @@ unconstrained value variables (mu, log tau, theta_tilde) as one flat vector
 (`DictToArrayBijection`) maps that vector to the value variables and back,
 and PyMC's compiled trace function maps the values to the model's variables
 (tau = exp(log tau), theta = mu + tau theta_tilde). The result is compared
-with `pymc.sample` on the same model.
+with `pymc.sample` on the same model. The same functions as C functions
+(numba cfuncs around what PyTensor's numba backend compiled) give the same
+draws from runs that call no Python.
 """
 
 import time
@@ -57,6 +59,33 @@ class FlatModel:
         value, grad = self._fn(x)
         return value, grad
 
+    def compiled(self):
+        """The same log density and gradient as C functions (zorvi's compiled
+        targets): numba cfuncs around the function PyTensor's numba backend
+        (its default) compiled. A run on them calls no Python and releases the
+        interpreter lock; its draws are those of `logp_dlogp`, bit for bit."""
+        import numba
+        import scipy
+        from numba import types
+
+        jit_fn = getattr(self._fn._pytensor_function.vm, "jit_fn", None)
+        if jit_fn is None:
+            raise ValueError("compiled() needs the model compiled by PyTensor's numba backend")
+
+        @numba.cfunc(types.float64(types.CPointer(types.float64), types.intp, types.voidptr))
+        def log_density(x, n, _user_data):
+            return jit_fn(numba.carray(x, (n,)).copy())[0].item()
+
+        @numba.cfunc(types.float64(types.CPointer(types.float64), types.CPointer(types.float64),
+                                   types.intp, types.voidptr))
+        def gradient(x, grad_out, n, _user_data):
+            value, grad = jit_fn(numba.carray(x, (n,)).copy())
+            numba.carray(grad_out, (n,))[:] = grad
+            return value.item()
+
+        self._cfuncs = (log_density, gradient)  # alive as long as this object
+        return scipy.LowLevelCallable(log_density.ctypes), scipy.LowLevelCallable(gradient.ctypes)
+
     def variables(self, draws):
         flat = draws.reshape(-1, draws.shape[-1])
         rows = [self._trace_fn(**DictToArrayBijection.rmap(RaveledVars(x, self.point_map_info)))
@@ -65,15 +94,16 @@ class FlatModel:
                 for i, v in enumerate(self._outs)}
 
 
-def sample_zorvi(logp_dlogp, x0, n_chains=4, n_warmup=1000, n_draws=1000, seed=1):
-    """Draws of n_chains NUTS chains (seeds seed + j), shape (n_chains,
-    n_draws, len(x0)), and the number of divergent transitions."""
+def sample_zorvi(x0, *target, n_chains=4, n_warmup=1000, n_draws=1000, seed=1):
+    """Draws of n_chains NUTS chains (seeds seed + j) on target (what
+    `sample` takes: the pair callable, or log density and gradient), shape
+    (n_chains, n_draws, len(x0)), and the number of divergent transitions."""
     chains, divergent = [], 0
     for j in range(n_chains):
         sampler = zorvi.NUTS(x0=x0, n_burnin=n_warmup, n_adapt=n_warmup, n_samples=n_draws,
                              target_accept=0.8, adapt_metric="diag", multinomial=True,
                              seed=seed + j)
-        chains.append(sampler.sample(logp_dlogp))
+        chains.append(sampler.sample(*target))
         divergent += int(np.sum(sampler.sample_stats["diverging"]))
     return np.stack(chains), divergent
 
@@ -103,8 +133,12 @@ def main(seed=1):
     model = eight_schools()
     flat = FlatModel(model)
     cpu = time.process_time()
-    draws, divergent = sample_zorvi(flat.logp_dlogp, flat.x0, seed=seed)
+    draws, divergent = sample_zorvi(flat.x0, flat.logp_dlogp, seed=seed)
     cpu_zorvi = time.process_time() - cpu
+    compiled = flat.compiled()
+    cpu = time.process_time()
+    same = sample_zorvi(flat.x0, *compiled, seed=seed)[0]
+    cpu_compiled = time.process_time() - cpu
     cpu = time.process_time()
     idata = sample_pymc(model, seed=seed)
     cpu_pymc = time.process_time() - cpu
@@ -114,7 +148,9 @@ def main(seed=1):
         print(f"{label:<12} {m:10.2f} {s:7.2f} {pm_m:10.2f} {pm_s:7.2f}")
     pymc_divergent = int(np.asarray(idata.sample_stats["diverging"]).sum())
     print(f"divergences: zorvi {divergent}, pymc {pymc_divergent}; CPU seconds (4 chains, "
-          f"1000 + 1000 each): zorvi {cpu_zorvi:.1f}, pymc.sample {cpu_pymc:.1f}")
+          f"1000 + 1000 each): zorvi {cpu_zorvi:.2f}, zorvi on the compiled functions "
+          f"{cpu_compiled:.2f} (the same draws: {np.array_equal(draws, same)}), "
+          f"pymc.sample {cpu_pymc:.1f}")
     return rows
 
 

@@ -37,10 +37,14 @@ def test_pymc_eight_schools_through_its_flat_log_density():
     pytest.importorskip("pymc")
     import pymc_eight_schools as eight
     flat = eight.FlatModel(eight.eight_schools())
-    draws, _ = eight.sample_zorvi(flat.logp_dlogp, flat.x0, n_chains=2, n_warmup=300,
+    draws, _ = eight.sample_zorvi(flat.x0, flat.logp_dlogp, n_chains=2, n_warmup=300,
                                   n_draws=300, seed=7)
     assert draws.shape == (2, 300, 10) and np.all(np.isfinite(draws))
     variables = flat.variables(draws)
     np.testing.assert_allclose(variables["tau"], np.exp(draws[..., 1]))
     for name, (mean, sd) in EIGHT_SCHOOLS.items():
         assert abs(variables[name].mean() - mean) < 0.4 * sd
+    # The numba backend's function as C functions: the same draws, without Python.
+    compiled, _ = eight.sample_zorvi(flat.x0, *flat.compiled(), n_chains=1, n_warmup=300,
+                                     n_draws=300, seed=7)
+    assert compiled[0].tobytes() == draws[0].tobytes()
