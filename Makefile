@@ -14,7 +14,10 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 DEPS_STAMP := $(VENV)/.deps-installed
 BUILD_DEPS := "scikit-build-core>=0.9" "pybind11>=2.12,<3" "cmeel-eigen>=3.4" "numpy>=2.0" cmake ninja
-TEST_DEPS := "pytest>=7" "scipy>=1.11" "numba>=0.60" "mypy>=1.8" "hypothesis>=6.90" tqdm distributed
+# jax and pymc: tests/python/test_models.py runs the examples of models whose
+# gradients these libraries derive (about 150 s more of pip install, cache warm).
+TEST_DEPS := "pytest>=7" "scipy>=1.11" "numba>=0.60" "mypy>=1.8" "hypothesis>=6.90" tqdm distributed \
+	jax pymc
 DEMO_DEPS := arviz matplotlib
 DEMO_STAMP := $(VENV)/.demo-deps-installed
 ENGINE_TEST_DIR := build/engine-tests
@@ -50,6 +53,8 @@ bench: build engine-test
 	$(VPY) benchmarks/large_n.py
 	$(VPY) benchmarks/compiled.py
 	$(VPY) benchmarks/threads.py
+	$(VPY) benchmarks/jax_calls.py
+	$(VPY) benchmarks/pymc_model.py
 
 # Incremental: the CMake build directory under build/ is reused.
 build: $(DEPS_STAMP)

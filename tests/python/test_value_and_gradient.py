@@ -189,12 +189,34 @@ def test_a_pair_off_by_a_constant_is_refused_before_any_draw(name, c, refused):
     assert s.n_accept == 0
 
 
+class ForeignArray:
+    """An array of another library (as JAX's): the array protocol, items,
+    and for a 0-d one a float."""
+
+    def __init__(self, values):
+        self.values = np.asarray(values, dtype=float)
+        self.ndim = self.values.ndim
+
+    def __array__(self, dtype=None, copy=None):
+        return self.values
+
+    def __getitem__(self, i):
+        return ForeignArray(self.values[i])
+
+    def __len__(self):
+        return len(self.values)
+
+    def __float__(self):
+        return float(self.values)
+
+
 @pytest.mark.parametrize("result", [
     (-1.0, [0.0, 0.0, 0.0]),
     (np.float64(-1.0), np.zeros((3, 1))),
     (-1, (0.0, 0.0, 0.0)),
     (np.array(-1.0), np.zeros(3, dtype=int)),
-], ids=["float-list", "numpy-column", "int-tuple", "0d-ints"])
+    (ForeignArray(-1.0), ForeignArray(np.zeros(3))),
+], ids=["float-list", "numpy-column", "int-tuple", "0d-ints", "0d-foreign"])
 def test_pair_parts_take_what_the_separate_results_take(result):
     # A flat density, as the pair says.
     draws = zorvi.MALA(x0=X0, n_samples=4, seed=1).sample(lambda x: -1.0, lambda x: result)
@@ -206,6 +228,12 @@ def test_a_tuple_of_two_numbers_is_still_a_gradient():
     draws = zorvi.MALA(x0=np.array([0.1, 0.2]), n_samples=4, seed=1).sample(
         ld, lambda x: (-float(x[0]), -float(x[1])))
     assert draws.shape == (4, 2) and ld.n == 4 * 4 + 1
+
+
+def test_a_tuple_of_two_foreign_0d_arrays_is_still_a_gradient():
+    draws = zorvi.MALA(x0=np.array([0.1, 0.2]), n_samples=4, seed=1).sample(
+        lambda x: -0.5 * float(x @ x), lambda x: (ForeignArray(-x[0]), ForeignArray(-x[1])))
+    assert draws.shape == (4, 2)
 
 
 def test_a_tuple_of_two_length_one_arrays_is_still_a_2_by_1_gradient():

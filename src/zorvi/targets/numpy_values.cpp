@@ -234,15 +234,35 @@ bool has_array_protocol(PyObject* obj)
            || PyObject_HasAttrString(obj, "__array_struct__") != 0;
 }
 
+// A 0-d array of another library that converts to a number (a JAX or
+// PyTorch scalar result): it says so by its `ndim` of 0.
+bool is_zero_dim_number(PyObject* obj)
+{
+    const PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (!nb || !nb->nb_float) {
+        return false;
+    }
+    PyObject* ndim = PyObject_GetAttrString(obj, "ndim");
+    if (!ndim) {
+        PyErr_Clear();
+        return false;
+    }
+    int overflow = 0;
+    const bool zero = PyLong_Check(ndim) && PyLong_AsLongAndOverflow(ndim, &overflow) == 0
+                      && overflow == 0;
+    Py_DECREF(ndim);
+    return zero;
+}
+
 // What numpy would read as an array of at least one dimension. Numbers,
-// strings, numpy scalars and 0-d arrays are not; the common cases are
-// decided without an attribute lookup.
+// strings, numpy scalars and 0-d arrays (numpy's or another library's) are
+// not; the common cases are decided without an attribute lookup.
 bool is_array_like(PyObject* obj)
 {
     if (PyArray_Check(obj)) {
         return PyArray_NDIM(reinterpret_cast<PyArrayObject*>(obj)) > 0;
     }
-    if (PyArray_IsAnyScalar(obj)) {
+    if (PyArray_IsAnyScalar(obj) || is_zero_dim_number(obj)) {
         return false;
     }
     return PySequence_Check(obj) || PyObject_CheckBuffer(obj) || has_array_protocol(obj);

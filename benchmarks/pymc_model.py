@@ -1,0 +1,138 @@
+"""A PyMC model sampled three ways, side by side in one run: zorvi's NUTS on
+the log density and gradient PyMC compiles (examples/pymc_eight_schools.py,
+pair form), the same on those functions as numba C functions (compiled
+targets, no Python call), nutpie (`nutpie.compile_pymc_model` +
+`nutpie.sample`) and `pymc.sample`. The model: the eight schools, non-centred.
+
+Each sampler: 4 chains x (1000 warm-up + 1000 kept) iterations one after
+another in one thread, target acceptance 0.8, diagonal metric. Reported:
+compile and sampling CPU seconds (this process, all threads), the minimum
+bulk ESS (ArviZ) over mu, tau and theta_tilde, ESS per sampling CPU second,
+the largest R-hat and the divergences. A peer that is not installed is
+skipped (`make bench` installs them).
+
+    python benchmarks/pymc_model.py [--seed 1] [--out benchmarks/results/pymc-model.json]
+"""
+
+import argparse
+import functools
+import json
+import os
+import pathlib
+import platform
+import sys
+import time
+
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "RAYON_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "examples"))
+import pymc_eight_schools as eight  # noqa: E402
+
+CHAINS, WARMUP, DRAWS = 4, 1000, 1000
+NAMES = ("mu", "tau", "theta_tilde")
+
+
+def cpu():
+    return time.process_time()
+
+
+def run_zorvi(model, seed, compiled=False):
+    t0 = cpu()
+    flat = eight.FlatModel(model)
+    flat.logp_dlogp(flat.x0)  # a first call, in case compilation is lazy
+    target = flat.compiled() if compiled else (flat.logp_dlogp,)
+    t1 = cpu()
+    draws, divergent = eight.sample_zorvi(flat.x0, *target, n_chains=CHAINS, n_warmup=WARMUP,
+                                          n_draws=DRAWS, seed=seed)
+    t2 = cpu()
+    return flat.variables(draws), t1 - t0, t2 - t1, divergent
+
+
+def run_nutpie(model, seed):
+    import nutpie
+
+    t0 = cpu()
+    compiled = nutpie.compile_pymc_model(model)
+    t1 = cpu()
+    trace = nutpie.sample(compiled, draws=DRAWS, tune=WARMUP, chains=CHAINS, cores=1, seed=seed,
+                          progress_bar=False, target_accept=0.8)
+    t2 = cpu()
+    divergent = int(np.asarray(trace.sample_stats["diverging"]).sum())
+    return {n: np.asarray(trace.posterior[n]) for n in NAMES}, t1 - t0, t2 - t1, divergent
+
+
+def run_pymc(model, seed):
+    t0 = cpu()
+    idata = eight.sample_pymc(model, n_chains=CHAINS, n_warmup=WARMUP, n_draws=DRAWS, seed=seed)
+    t1 = cpu()
+    divergent = int(np.asarray(idata.sample_stats["diverging"]).sum())
+    # pymc.sample compiles inside the call: its time is all counted as sampling.
+    return {n: np.asarray(idata.posterior[n]) for n in NAMES}, float("nan"), t1 - t0, divergent
+
+
+def diagnostics(variables):
+    """Minimum bulk ESS and largest R-hat over the scalars of NAMES, and the
+    posterior means and sds of mu and tau."""
+    import arviz as az
+
+    stacked = np.concatenate([variables[n].reshape(CHAINS, DRAWS, -1) for n in NAMES], axis=2)
+    ess = np.asarray(az.ess(stacked, method="bulk"), dtype=float)
+    rhat = np.asarray(az.rhat(stacked), dtype=float)
+    summary = {n: (float(variables[n].mean()), float(variables[n].std())) for n in ("mu", "tau")}
+    return float(ess.min()), float(rhat.max()), summary
+
+
+def versions():
+    from importlib import metadata
+
+    out = {"python": platform.python_version()}
+    for dist in ("numpy", "zorvi", "pymc", "pytensor", "nutpie", "numba", "arviz"):
+        try:
+            out[dist] = metadata.version(dist)
+        except metadata.PackageNotFoundError:
+            out[dist] = None
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--out", default=str(HERE / "results" / "pymc-model.json"))
+    args = parser.parse_args()
+    model = eight.eight_schools()
+    rows = {}
+    for name, run in [("zorvi NUTS (pair form)", run_zorvi),
+                      ("zorvi NUTS (compiled)", functools.partial(run_zorvi, compiled=True)),
+                      ("nutpie", run_nutpie),
+                      ("pymc.sample", run_pymc)]:
+        try:
+            variables, compile_s, sample_s, divergent = run(model, args.seed)
+        except ImportError as exc:
+            print(f"{name}: skipped ({exc})")
+            continue
+        ess, rhat, summary = diagnostics(variables)
+        rows[name] = {"compile_cpu_s": compile_s, "sample_cpu_s": sample_s, "ess_min": ess,
+                      "ess_per_cpu_s": ess / sample_s, "rhat_max": rhat,
+                      "divergences": divergent, "mean_sd": summary}
+    env = {"date": time.strftime("%Y-%m-%d"), "machine": f"{platform.machine()}, "
+           f"{os.cpu_count()} cores", "load_average": os.getloadavg()[0], "versions": versions()}
+    pathlib.Path(args.out).write_text(json.dumps({"environment": env, "rows": rows}, indent=1))
+    print(f"# {env['machine']}, {env['date']}, load {env['load_average']:.1f}, "
+          + ", ".join(f"{k} {v}" for k, v in env["versions"].items() if v))
+    print("| sampler | compile CPU s | sampling CPU s | min bulk ESS | ESS / CPU s | max R-hat "
+          "| divergences | mu mean (sd) | tau mean (sd) |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for name, r in rows.items():
+        (mu_m, mu_s), (tau_m, tau_s) = r["mean_sd"]["mu"], r["mean_sd"]["tau"]
+        compile_s = "-" if np.isnan(r["compile_cpu_s"]) else f"{r['compile_cpu_s']:.1f}"
+        print(f"| {name} | {compile_s} | {r['sample_cpu_s']:.2f} | {r['ess_min']:.0f} | "
+              f"{r['ess_per_cpu_s']:.0f} | {r['rhat_max']:.3f} | {r['divergences']} | "
+              f"{mu_m:.2f} ({mu_s:.2f}) | {tau_m:.2f} ({tau_s:.2f}) |")
+
+
+if __name__ == "__main__":
+    main()
