@@ -71,8 +71,8 @@ class Counter:
 
 
 # The step NUTS's dual averaging reaches on the isotropic Gaussian at d = 10
-# (target_accept 0.651, 1000 warm-up iterations: 0.77 to 0.83 by seed).
-NUTS_STEP_AT_10 = 0.8
+# (target_accept 0.651, 1000 warm-up iterations: 1.15 to 1.18 for seeds 1 to 4).
+NUTS_STEP_AT_10 = 1.15
 
 # Where NUTS's pickled state holds its step size and its tuned mark: three
 # common entries (engine, seed, position), then its own slots 4 and 10.
