@@ -24,40 +24,96 @@ namespace stats {
 
 namespace internal {
 
-// The biased autocovariances (divided by m) of x[first .. first+m) at lags
-// 0 .. m-1, from an FFT of the centred values padded with zeros to a power
-// of two of at least 2m, so that the circular correlation is the linear one;
-// and their mean.
-inline std::vector<double> autocovariances(const std::vector<double>& x, const std::size_t first,
-                                           const std::size_t m, double& mean)
-{
-    mean = 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-        mean += x[first + i];
+// The biased autocovariances (divided by m) of the two halves of a trace,
+// x[0 .. m) and x[n-m .. n), averaged, and the halves' means. A healthy
+// chain's estimate needs only its first few lags: they are summed directly,
+// O(m) a lag, as the estimate asks for them; a lag beyond `direct_lags`
+// computes them all at once by FFT (O(m log m)): the centred halves padded
+// with zeros to a power of two of at least 2m, so that the circular
+// correlation is the linear one.
+class split_autocovariance {
+  public:
+    static constexpr std::size_t direct_lags = 48;
+
+    explicit split_autocovariance(const std::vector<double>& x)
+        : m_(x.size() / 2), a_(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(m_)),
+          b_(x.end() - static_cast<std::ptrdiff_t>(m_), x.end())
+    {
+        mean_a_ = centre(a_);
+        mean_b_ = centre(b_);
     }
-    mean /= static_cast<double>(m);
-    std::size_t padded_size = 1;
-    while (padded_size < 2 * m) {
-        padded_size *= 2;
+
+    std::size_t size() const { return m_; }
+    double mean_a() const { return mean_a_; }
+    double mean_b() const { return mean_b_; }
+
+    double operator()(const std::size_t t)
+    {
+        while (acov_.size() <= t) {
+            if (acov_.size() >= direct_lags) {
+                all_by_fft();
+                break;
+            }
+            acov_.push_back((lag_sum(a_, acov_.size()) + lag_sum(b_, acov_.size()))
+                            / (2.0 * static_cast<double>(m_)));
+        }
+        return acov_[t];
     }
-    std::vector<double> padded(padded_size, 0.0);
-    for (std::size_t i = 0; i < m; ++i) {
-        padded[i] = x[first + i] - mean;
+
+  private:
+    static double centre(std::vector<double>& v)
+    {
+        double mean = 0.0;
+        for (const double x : v) {
+            mean += x;
+        }
+        mean /= static_cast<double>(v.size());
+        for (double& x : v) {
+            x -= mean;
+        }
+        return mean;
     }
-    Eigen::FFT<double> fft;
-    std::vector<std::complex<double>> freq;
-    fft.fwd(freq, padded);
-    for (std::complex<double>& f : freq) {
-        f = std::norm(f);
+
+    static double lag_sum(const std::vector<double>& v, const std::size_t t)
+    {
+        double sum = 0.0;
+        for (std::size_t i = 0; i + t < v.size(); ++i) {
+            sum += v[i] * v[i + t];
+        }
+        return sum;
     }
-    std::vector<double> acov;
-    fft.inv(acov, freq);
-    acov.resize(m);
-    for (double& a : acov) {
-        a /= static_cast<double>(m);
+
+    // Both halves in one complex transform (a as the real part, b as the
+    // imaginary): |F(a)|^2 + |F(b)|^2 = (|Z_k|^2 + |Z_{-k}|^2) / 2.
+    void all_by_fft()
+    {
+        std::size_t size = 1;
+        while (size < 2 * m_) {
+            size *= 2;
+        }
+        std::vector<std::complex<double>> z(size, 0.0);
+        for (std::size_t i = 0; i < m_; ++i) {
+            z[i] = {a_[i], b_[i]};
+        }
+        Eigen::FFT<double> fft;
+        std::vector<std::complex<double>> freq;
+        fft.fwd(freq, z);
+        std::vector<std::complex<double>> power(size);
+        for (std::size_t k = 0; k < size; ++k) {
+            power[k] = (std::norm(freq[k]) + std::norm(freq[(size - k) % size])) / 2.0;
+        }
+        fft.inv(z, power);
+        acov_.resize(m_);
+        for (std::size_t t = 0; t < m_; ++t) {
+            acov_[t] = z[t].real() / (2.0 * static_cast<double>(m_));
+        }
     }
-    return acov;
-}
+
+    std::size_t m_;
+    std::vector<double> a_, b_;
+    double mean_a_ = 0.0, mean_b_ = 0.0;
+    std::vector<double> acov_;
+};
 
 }  // namespace internal
 
@@ -71,15 +127,13 @@ inline double effective_sample_size(const std::vector<double>& x)
     }
     // Two chains: the first half and the last (the middle value of an odd
     // length left out).
-    const std::size_t m = x.size() / 2;
-    double mean_a = 0.0, mean_b = 0.0;
-    const std::vector<double> acov_a = internal::autocovariances(x, 0, m, mean_a);
-    const std::vector<double> acov_b = internal::autocovariances(x, x.size() - m, m, mean_b);
-    auto acov = [&](std::size_t t) { return (acov_a[t] + acov_b[t]) / 2.0; };
+    internal::split_autocovariance acov(x);
+    const std::size_t m = acov.size();
     const double md = static_cast<double>(m);
     const double mean_var = acov(0) * md / (md - 1.0);
     // The variance of the two halves' means (ddof 1) is (a - b)^2 / 2.
-    const double var_plus = mean_var * (md - 1.0) / md + (mean_a - mean_b) * (mean_a - mean_b) / 2.0;
+    const double spread = acov.mean_a() - acov.mean_b();
+    const double var_plus = mean_var * (md - 1.0) / md + spread * spread / 2.0;
     if (!(var_plus > 0.0)) {
         return nan;
     }
