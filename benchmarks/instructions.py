@@ -35,10 +35,9 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 
 
 def make(name, d, n):
-    import zorvi
-    from overhead import CONFIGS
+    from overhead import make_sampler
 
-    return getattr(zorvi, name)(x0=np.full(d, 0.1), n_samples=n, seed=3, **CONFIGS[name](d))
+    return make_sampler(name, d, n)
 
 
 def calls(name, d, n):

@@ -54,7 +54,9 @@ CONFIGS = {
     "RWMH": lambda d: dict(scale=2.4 / np.sqrt(d)),
     "MALA": lambda d: dict(scale=1.2 / d ** (1 / 6)),
     "HMC": lambda d: dict(scale=0.5 / d ** 0.25, n_leap=8),
-    "NUTS": lambda d: dict(scale=0.5, n_adapt=0),
+    # NUTS runs at this step from its first kept iteration in every build
+    # (see make_sampler): about the step its dual averaging reaches here.
+    "NUTS": lambda d: dict(scale=NUTS_STEP_AT_10 * (10 / d) ** 0.25, n_adapt=0),
     "AutoMALA": lambda d: dict(),
 }
 
@@ -68,9 +70,28 @@ class Counter:
         return self.fn(x)
 
 
+# The step NUTS's dual averaging reaches on the isotropic Gaussian at d = 10
+# (target_accept 0.651, 1000 warm-up iterations: 1.15 to 1.18 for seeds 1 to 4).
+NUTS_STEP_AT_10 = 1.15
+
+# Where NUTS's pickled state holds its step size and its tuned mark: three
+# common entries (engine, seed, position), then its own slots 4 and 10.
+NUTS_SCALE_ENTRY, NUTS_TUNED_ENTRY = 7, 13
+
+
 def make_sampler(name, d, n_samples):
-    return getattr(zorvi, name)(x0=np.full(d, 0.1), n_samples=n_samples, seed=3,
-                                **CONFIGS[name](d))
+    s = getattr(zorvi, name)(x0=np.full(d, 0.1), n_samples=n_samples, seed=3,
+                             **CONFIGS[name](d))
+    if name == "NUTS" and hasattr(s, "tuned"):
+        # An untuned NUTS searches its step size before a run without a
+        # window; marked tuned, it runs at `scale` as it is, as builds before
+        # the mark did after their first iteration.
+        state = list(s.__getstate__())
+        assert state[NUTS_SCALE_ENTRY] == s.scale and state[NUTS_TUNED_ENTRY] is False
+        state[NUTS_TUNED_ENTRY] = True
+        s.__setstate__(tuple(state))
+        assert s.tuned
+    return s
 
 
 def value_and_grad(x):
@@ -170,13 +191,10 @@ def main():
     ap.add_argument("--samplers", nargs="+", default=list(CONFIGS))
     ap.add_argument("--cpu", action="store_true", help="process CPU time instead of wall time")
     ap.add_argument("--ratios-only", action="store_true", help="the first table alone")
-    ap.add_argument("--nuts-scale", type=float, default=0.5,
-                    help="NUTS's initial step size (an untuned chain may search from it)")
     args = ap.parse_args()
     global clock
     if args.cpu:
         clock = time.process_time
-    CONFIGS["NUTS"] = lambda d: dict(scale=args.nuts_scale, n_adapt=0)
 
     print(f"# {platform.processor() or platform.machine()}, Python {platform.python_version()}, "
           f"numpy {np.__version__}, {time.strftime('%Y-%m-%d')}, zorvi from "

@@ -16,6 +16,7 @@ run: the exception carries its kept draws as `draws`, and `x0`, `n_accept`,
 is acted on after every call of a callable, compiled ones included.
 """
 
+import functools
 import math
 import operator
 import os
@@ -89,18 +90,37 @@ LONG_BURNIN = {"RWMH": 5 * 10**6, "MALA": 10**6, "HMC": 2 * 10**5, "NUTS": 5 * 1
                "AutoMALA": 2 * 10**5}
 
 
+@functools.cache
+def numba_callables():
+    """A log density and its gradient compiled by numba, called through its
+    dispatcher (not a cfunc): C-level callables that take the lock."""
+    numba = pytest.importorskip("numba")
+    ld = numba.njit(lambda x: -0.5 * np.sum(x * x))
+    gr = numba.njit(lambda x: -x)
+    ld(np.zeros(2)), gr(np.zeros(2))  # compiled before the run
+    return ld, gr
+
+
+# Callables that run no Python code: builtins and numba's dispatchers.
+C_LEVEL_CALLABLES = {
+    "builtins": lambda: (math.fsum, operator.neg),
+    "numba": numba_callables,
+}
+
+
+@pytest.mark.parametrize("callables", list(C_LEVEL_CALLABLES))
 @pytest.mark.parametrize("name", NAMES)
-def test_sigint_stops_a_run_of_compiled_callables_at_once(name):
-    # math.fsum and operator.neg run no Python code, so the interpreter never
-    # gets to its own signal check during the run. A timer thread could not
-    # send the signal either (it would wait for the interpreter lock), so a
-    # shell sends it.
+def test_sigint_stops_a_run_of_compiled_callables_at_once(name, callables):
+    # These never let the interpreter get to its own signal check during the
+    # run. A timer thread could not send the signal either (it would wait for
+    # the interpreter lock), so a shell sends it.
     s = make(name, n_samples=1)
+    ld, gr = C_LEVEL_CALLABLES[callables]()
     start = time.monotonic()
     sender = interrupt_after(0.3)
     try:
         with pytest.raises(KeyboardInterrupt) as info:
-            s.sample(math.fsum, operator.neg, n_burnin=LONG_BURNIN[name])
+            s.sample(ld, gr, n_burnin=LONG_BURNIN[name])
         elapsed = time.monotonic() - start
     finally:
         sender.wait()

@@ -26,8 +26,8 @@ SETTINGS = {"RWMH": dict(scale=0.8), "MALA": dict(scale=0.5), "AutoMALA": dict(n
 
 
 def make(name, **kw):
-    return getattr(zorvi, name)(x0=TARGET.mean, n_burnin=50, n_samples=200, seed=3,
-                                **{**SETTINGS[name], **kw})
+    return getattr(zorvi, name)(**{"x0": TARGET.mean, "n_burnin": 50, "n_samples": 200,
+                                   "seed": 3, **SETTINGS[name], **kw})
 
 
 @pytest.mark.parametrize("name", sorted(KEYS))
@@ -117,6 +117,37 @@ def test_a_chain_that_never_moves_warns(n_samples, warns):
         s.sample(TARGET.log_density)
     assert s.n_accept == 0
     assert [str(m.message).startswith("No proposal was accepted") for m in w] == ([True] if warns else [])
+
+
+# A Gaussian stretched a hundredfold in four of its five directions, entered
+# five standard deviations out: each sampler's steps are bound by the narrow
+# direction, so the chain is still drifting in when the run ends, and its lp
+# trace is worth a few draws (NUTS's trees kept short, or they would cross).
+SD = np.r_[1.0, np.full(4, 100.0)]
+
+
+def stretched_log_density(x):
+    return -0.5 * np.sum((x / SD) ** 2)
+
+
+def stretched_grad(x):
+    return -x / SD ** 2
+
+
+def hardly_mixed(s, log_density, grad):
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        s.sample(log_density, None if isinstance(s, zorvi.RWMH) else grad)
+    return [str(m.message) for m in w if "hardly mixed" in str(m.message)]
+
+
+@pytest.mark.parametrize("name", sorted(KEYS))
+def test_a_chain_that_hardly_mixed_warns_and_a_healthy_one_does_not(name):
+    assert hardly_mixed(make(name), TARGET.log_density, TARGET.grad) == []
+    drifting = make(name, x0=5 * SD, n_samples=500, **({"max_tree_depth": 3} if name == "NUTS" else {}))
+    [message] = hardly_mixed(drifting, stretched_log_density, stretched_grad)
+    ess = float(re.search(r"effective sample size of lp about ([\d.]+) of 500 draws\); ", message)[1])
+    assert ess < 10 and "Run it longer" in message
 
 
 def test_warnings_can_be_made_errors_and_leave_the_object_defined():

@@ -109,6 +109,12 @@ class automala_sampler_t {
 
     const ColVec_t& position() const { return prev_draw_; }
     fp_t log_density() const { return prev_LP_; }
+    // The kernel called from now on (run_sampler's, once the start is checked).
+    void use_kernel(const grad_log_kernel_t& kernel)
+    {
+        target_log_kernel_ = kernel;
+        select_step_size_.use_kernel(kernel);
+    }
 
     transition_info_t transition(const std::size_t draw_ind)
     {

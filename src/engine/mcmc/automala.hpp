@@ -55,6 +55,8 @@ class automala_leap_frog_t {
                    const automala_momentum_t& M, fp_t eps, ColVec_t& x_prime,
                    ColVec_t& p_prime);
 
+    void use_kernel(grad_log_kernel_t kernel) { target_log_kernel_ = std::move(kernel); }
+
   private:
     grad_log_kernel_t target_log_kernel_;
     bool vals_bound_;
@@ -91,6 +93,8 @@ class automala_select_step_size_t {
     void operator()(const ColVec_t& x, const ColVec_t& p, fp_t a, fp_t b, fp_t eps_init,
                     fp_t logp, void* target_data, const automala_momentum_t& M,
                     step_size_choice_t& out);
+
+    void use_kernel(grad_log_kernel_t kernel) { leap_frog_.use_kernel(std::move(kernel)); }
 
   private:
     automala_leap_frog_t leap_frog_;

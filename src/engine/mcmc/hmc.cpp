@@ -41,6 +41,8 @@ class hmc_sampler_t {
 
     const ColVec_t& position() const { return prev_draw_; }
     fp_t log_density() const { return -prev_U_; }
+    // The kernel called from now on (run_sampler's, once the start is checked).
+    void use_kernel(grad_log_kernel_t kernel) { target_.target_log_kernel = std::move(kernel); }
 
     transition_info_t transition(std::size_t /*draw_ind*/)
     {

@@ -48,6 +48,7 @@ class mala_mean_t {
                    Mat_t* jacob_matrix_out, ColVec_t& mean_out);
 
     const square_matrix_t& precond_matrix() const { return precond_matrix_; }
+    void use_kernel(grad_log_kernel_t kernel) { target_log_kernel_ = std::move(kernel); }
 
   private:
     grad_log_kernel_t target_log_kernel_;

@@ -41,6 +41,8 @@ class rwmh_sampler_t {
 
     const ColVec_t& position() const { return prev_draw_; }
     fp_t log_density() const { return prev_LP_; }
+    // The kernel called from now on (run_sampler's, once the start is checked).
+    void use_kernel(log_kernel_t kernel) { target_log_kernel_ = std::move(kernel); }
 
     transition_info_t transition(std::size_t /*draw_ind*/)
     {

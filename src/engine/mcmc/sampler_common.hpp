@@ -176,7 +176,8 @@ struct hands_back<SamplerT, SubT,
 // bounds, the sampler built on its settings and the working-space start,
 // the shared loop, and the acceptance count reported. SamplerT's constructor
 // takes (sub-record, bounds, kernel, target_data, random engine, start); the
-// kernel it gets checks the start (start_check.hpp).
+// kernel it gets checks the start, and once the check is done
+// `use_kernel(kernel)` hands it the run's kernel itself (start_check.hpp).
 template <typename SamplerT, typename KernelT, typename SubT>
 bool run_sampler(const ColVec_t& initial_vals, KernelT target_log_kernel, Mat_t& draws_out,
                  void* target_data, algo_settings_t* settings_inp,
@@ -215,11 +216,13 @@ bool run_sampler(const ColVec_t& initial_vals, KernelT target_log_kernel, Mat_t&
     }
     // A start the chain cannot leave throws non_finite_start_error before
     // any iteration is kept.
-    start_check_t start_check{leaves_zero_density<SamplerT>::value};
-    SamplerT sampler(sub, bounds,
-                     KernelT(start_checked_kernel_t<KernelT>{std::move(target_log_kernel), &start_check}),
+    start_check_t start_check{leaves_zero_density<SamplerT>::value,
+                              std::is_invocable_v<KernelT, const ColVec_t&, ColVec_t*, void*>};
+    SamplerT sampler(sub, bounds, KernelT(start_checked_kernel_t<KernelT>{target_log_kernel, &start_check}),
                      target_data, settings.rand_engine, bounds.to_working(initial_vals));
-    const std::size_t n_accept = run_chain(sampler, n_burnin_draws, n_keep_draws, bounds,
+    start_checked_sampler_t<SamplerT, KernelT> checked(sampler, start_check,
+                                                       std::move(target_log_kernel));
+    const std::size_t n_accept = run_chain(checked, n_burnin_draws, n_keep_draws, bounds,
                                            draws_out, options, stream ? &*stream : nullptr);
     report_engine.finished = true;
     record.report_accepts(sub_record, n_accept);

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include "run_options.hpp"
 
 #include "../misc/mcmc_options.hpp"
 
@@ -47,8 +50,12 @@ namespace internal {
 // shrinks to 0) cannot leave it.
 struct start_check_t {
     bool leaves_zero_density = false;
+    bool takes_gradient = false;  // the kernel is a gradient kernel
     bool value_pending = true;
     bool gradient_pending = true;
+
+    // Everything it looks at has been seen.
+    bool done() const { return !value_pending && !(takes_gradient && gradient_pending); }
 
     void saw(const fp_t value, const ColVec_t* grad)
     {
@@ -97,6 +104,48 @@ struct start_checked_kernel_t {
         }
         return value;
     }
+};
+
+// The check sees the start's evaluations only: the sampler is built with
+// the checking kernel above, and once the check is done (after its
+// constructor, or after the iteration that asked for the first gradient) it
+// is handed the run's kernel itself, between iterations, with
+// `use_kernel(kernel)`; every later call goes through no extra layer. The
+// loop runs this in the sampler's place.
+template <typename SamplerT, typename KernelT>
+class start_checked_sampler_t {
+  public:
+    start_checked_sampler_t(SamplerT& sampler, const start_check_t& check, KernelT kernel)
+        : sampler_(sampler), check_(check), kernel_(std::move(kernel))
+    {
+        hand_over_when_done();
+    }
+
+    decltype(auto) position() const { return sampler_.position(); }
+    fp_t log_density() const { return sampler_.log_density(); }
+
+    transition_info_t transition(const std::size_t draw_ind)
+    {
+        const transition_info_t info = sampler_.transition(draw_ind);
+        if (!handed_over_) {
+            hand_over_when_done();
+        }
+        return info;
+    }
+
+  private:
+    void hand_over_when_done()
+    {
+        if (check_.done()) {
+            sampler_.use_kernel(std::move(kernel_));
+            handed_over_ = true;
+        }
+    }
+
+    SamplerT& sampler_;
+    const start_check_t& check_;
+    KernelT kernel_;
+    bool handed_over_ = false;
 };
 
 // A sampler class that leaves a start at -inf declares

@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 
 #include "../gil/exit_guard.hpp"
+#include "stats/ess.hpp"
 
 namespace zorvi {
 
@@ -194,6 +195,34 @@ void warn_about_moves(const run_symptoms& s, const double mean_accept, const std
     }
 }
 
+// A chain that moved but hardly mixed: the effective sample size of its kept
+// lp trace (Geyer's initial monotone sequence, as ArviZ and Stan estimate it)
+// below 10, in a run of at least 100 kept iterations. Under 10 effective draws
+// every estimate from the run carries an error of a third of a posterior
+// standard deviation or more; an absolute floor spares long runs that are
+// slow but usable (a random walk in 50 dimensions keeps about 1 in 150).
+void warn_about_mixing(const mcmc::chain_stats_t& stats, const run_symptoms& s, py::handle draws)
+{
+    constexpr std::size_t min_kept = 100;
+    constexpr double min_ess = 10.0;
+    if (s.n_kept < min_kept || s.never_moved) {
+        return;
+    }
+    const double ess = stats::effective_sample_size(stats.log_density);
+    if (!(ess < min_ess)) {
+        return;
+    }
+    char about[32];
+    std::snprintf(about, sizeof about, "%.2g", ess);
+    warn_with_draws(std::string("In the kept iterations the chain hardly mixed (effective sample "
+                                "size of lp about ")
+                        + about + " of " + std::to_string(s.n_kept)
+                        + " draws); estimates from these draws are unreliable. Run it longer, "
+                          "or try a precond closer to the inverse posterior covariance or a "
+                          "reparametrisation.",
+                    draws);
+}
+
 }  // namespace
 
 void warn_about_run(const mcmc::chain_stats_t& stats, const unsigned fields,
@@ -207,6 +236,7 @@ void warn_about_run(const mcmc::chain_stats_t& stats, const unsigned fields,
     const std::string verdict = gradient_verdict && s.any() ? gradient_verdict() : std::string();
     warn_about_trees(s, verdict, draws);
     warn_about_moves(s, mean(stats.accept_prob), verdict, draws);
+    warn_about_mixing(stats, s, draws);
 }
 
 }  // namespace zorvi

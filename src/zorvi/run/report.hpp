@@ -37,7 +37,8 @@ void warn_with_draws(const std::string& message, py::handle draws);
 
 // RuntimeWarnings about the kept iterations of a finished run: divergences,
 // trees at their maximum depth, a chain that never moved (no move counted, or
-// every kept draw equal: stood_still). A run with a symptom of a wrong
+// every kept draw equal: stood_still), one that hardly mixed (the effective
+// sample size of its lp trace). A run with a symptom of a wrong
 // gradient (never moved, most iterations at the maximum depth or divergent,
 // a mean acceptance rate near 0) ends its warnings about them with
 // gradient_verdict(), when there is a gradient to check.

@@ -36,7 +36,6 @@ void init_numpy()
 
 namespace {
 
-constexpr const char* log_density_name = "log_density";
 constexpr const char* gradient_name = "grad_log_density";
 
 // A new float64 array that owns a copy of the position.
@@ -58,29 +57,37 @@ PyObject* new_position_array(const mcmc::ColVec_t& vals)
 
 }  // namespace
 
-// fn(copy of position), as a new reference.
-py::object call_with_position(PyObject* fn, const char* name, const mcmc::ColVec_t& vals)
+python_callable::python_callable(PyObject* fn, const char* name)
+    : fn(fn), name(name), runs_interpreter_loop(zorvi::runs_interpreter_loop(fn))
 {
-    if (fn == Py_None) {
-        throw std::runtime_error(std::string(name) + " is None, but the sampler needs to call it.");
+}
+
+// fn(copy of position), as a new reference.
+py::object call_with_position(const python_callable& fn, const mcmc::ColVec_t& vals)
+{
+    if (fn.fn == Py_None) {
+        throw std::runtime_error(std::string(fn.name)
+                                 + " is None, but the sampler needs to call it.");
     }
     PyObject* arr = new_position_array(vals);
-    PyObject* result = stopping_at_exit([&] { return PyObject_CallOneArg(fn, arr); });
+    PyObject* result = stopping_at_exit([&] { return PyObject_CallOneArg(fn.fn, arr); });
     Py_DECREF(arr);
     if (!result) {
         throw py::error_already_set();
     }
     py::object owned = py::reinterpret_steal<py::object>(result);
     // Signal handlers and other threads' turns come when the interpreter's
-    // loop checks for them, which a callable written in C never does:
-    // without these Ctrl-C would wait for the whole run, and so would every
-    // other thread.
-    stopping_at_exit([fn] {
-        check_signals();
-        if (!runs_interpreter_loop(fn)) {
+    // loop checks for them: a Python function's call runs the handlers of
+    // pending signals as it enters the loop (their exception is the call's),
+    // and gives turns while it runs. A callable written in C never does, so
+    // after one the call checks: without this Ctrl-C would wait for the
+    // whole run, and so would every other thread.
+    if (!fn.runs_interpreter_loop) {
+        stopping_at_exit([] {
+            check_signals();
             give_turn_if_due();
-        }
-    });
+        });
+    }
     return owned;
 }
 
@@ -282,10 +289,10 @@ bool is_value_gradient_pair(PyObject* result)
            && is_array_like(PyTuple_GET_ITEM(result, 1));
 }
 
-mcmc::fp_t call_log_density(PyObject* log_density, const mcmc::ColVec_t& vals)
+mcmc::fp_t call_log_density(const python_callable& log_density, const mcmc::ColVec_t& vals)
 {
-    const py::object result = call_with_position(log_density, log_density_name, vals);
-    return number_to_double(result.ptr(), log_density_name, "a float");
+    const py::object result = call_with_position(log_density, vals);
+    return number_to_double(result.ptr(), log_density.name, "a float");
 }
 
 }  // namespace zorvi

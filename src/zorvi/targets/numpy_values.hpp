@@ -16,17 +16,31 @@ namespace py = pybind11;
 // Loads numpy's C API; called once from the module entry.
 void init_numpy();
 
+// A Python callable as a run calls it: the object, its parameter's name,
+// and whether it runs the interpreter's loop (a Python function or a method
+// of one), decided once a run.
+struct python_callable {
+    PyObject* fn = nullptr;
+    const char* name = "";
+    bool runs_interpreter_loop = false;
+
+    python_callable() = default;
+    python_callable(PyObject* fn, const char* name);
+};
+
 // The calls below: the callable's exceptions, and those raised by its
 // result's own conversion, pass through unchanged; a result that cannot be
-// converted raises TypeError naming the callable (`name`) and what was
-// expected; a None callable raises RuntimeError naming it; a pending
-// signal's handler runs after every call and its exception ends the run.
+// converted raises TypeError naming the callable and what was expected; a
+// None callable raises RuntimeError naming it. A pending signal's handler
+// runs at every call and its exception ends the run: a callable that runs
+// the interpreter's loop has it run on entry, by the loop's own check; after
+// any other, the call checks for signals and gives other threads their turn.
 
-// fn(copy of position), as a new reference; then other threads' turns.
-py::object call_with_position(PyObject* fn, const char* name, const mcmc::ColVec_t& vals);
+// fn(copy of position), as a new reference.
+py::object call_with_position(const python_callable& fn, const mcmc::ColVec_t& vals);
 
 // log_density(position) as a double.
-mcmc::fp_t call_log_density(PyObject* log_density, const mcmc::ColVec_t& vals);
+mcmc::fp_t call_log_density(const python_callable& log_density, const mcmc::ColVec_t& vals);
 
 // A number as a double, as float() would convert it.
 double number_to_double(PyObject* obj, const char* name, const char* expected);

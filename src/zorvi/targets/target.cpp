@@ -70,11 +70,11 @@ target target::for_arguments(const log_density_fn& log_density,
 {
     schedule_turns();
     target t;
-    t.log_density_ = log_density.fn.ptr();
-    t.grad_log_density_ = grad_log_density.fn.ptr();
-    t.compiled_log_density_ = read_compiled_log_density(t.log_density_);
+    t.log_density_ = python_callable(log_density.fn.ptr(), log_density_name);
+    t.grad_log_density_ = python_callable(grad_log_density.fn.ptr(), gradient_name);
+    t.compiled_log_density_ = read_compiled_log_density(t.log_density_.fn);
     // Read even where no gradient is taken, so that a wrong signature is refused.
-    t.compiled_gradient_ = read_compiled_gradient(t.grad_log_density_);
+    t.compiled_gradient_ = read_compiled_gradient(t.grad_log_density_.fn);
     const passed value_passed = passed_as(log_density.fn, t.compiled_log_density_);
     if (!needs_gradient) {
         t.value_ = value_passed == passed::compiled ? value_source::compiled : value_source::python;
@@ -145,7 +145,7 @@ mcmc::fp_t target::value_alone(const mcmc::ColVec_t& vals) const
 // remembered.
 mcmc::fp_t target::from_plain_gradient(const mcmc::ColVec_t& vals, mcmc::ColVec_t& grad_out) const
 {
-    const py::object result = call_with_position(grad_log_density_, gradient_name, vals);
+    const py::object result = call_with_position(grad_log_density_, vals);
     const gradient_form returned = form_of(result.ptr());
     hold_to_form(returned);
     if (returned == gradient_form::value_and_gradient) {
@@ -169,7 +169,7 @@ mcmc::fp_t target::from_pairs(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_o
     if (gradient_ == gradient_source::pair) {
         return store_pair(call_for_pair(vals).ptr(), vals, *grad_out);
     }
-    const py::object result = call_with_position(grad_log_density_, gradient_name, vals);
+    const py::object result = call_with_position(grad_log_density_, vals);
     hold_to_form(form_of(result.ptr()));
     return store_pair(result.ptr(), vals, *grad_out);
 }
@@ -188,7 +188,7 @@ mcmc::fp_t target::compiled_pair(const mcmc::ColVec_t& vals, mcmc::ColVec_t& gra
 // callable has no other way to the gradient.
 py::object target::call_for_pair(const mcmc::ColVec_t& vals) const
 {
-    py::object result = call_with_position(log_density_, log_density_name, vals);
+    py::object result = call_with_position(log_density_, vals);
     if (!is_value_gradient_pair(result.ptr())) {
         const std::string type_name = py::str(reinterpret_cast<PyObject*>(Py_TYPE(result.ptr())));
         throw py::type_error("grad_log_density is None, but the sampler needs the gradient, and "

@@ -101,8 +101,8 @@ class target {
 
     value_source value_ = value_source::python;
     gradient_source gradient_ = gradient_source::none;
-    PyObject* log_density_ = nullptr;
-    PyObject* grad_log_density_ = nullptr;
+    python_callable log_density_;
+    python_callable grad_log_density_;
     compiled_fn<compiled_log_density_t> compiled_log_density_;
     compiled_fn<compiled_gradient_t> compiled_gradient_;
     released_run* released_ = nullptr;
