@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -281,7 +282,10 @@ struct recorded_run {
         options.observer = observer;
         try {
             run(name, draws, settings, options);
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& e) {
+            if (!observer) {
+                ADD_FAILURE() << name << ": " << e.what();
+            }
             ended_early = true;
         }
     }
@@ -292,16 +296,19 @@ struct recorded_run {
 void expect_stats_equal(const mcmc::chain_stats_t& part, const mcmc::chain_stats_t& all,
                         const std::size_t from, const std::size_t n)
 {
+    // Equal bits, NaN (a statistic the sampler does not have) included.
+    const auto same = [](const double a, const double b) {
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    };
     ASSERT_EQ(part.log_density.size(), n);
     for (std::size_t i = 0; i < n; ++i) {
-        EXPECT_EQ(part.log_density[i], all.log_density[from + i]);
-        EXPECT_EQ(part.accept_prob[i], all.accept_prob[from + i]);
-        EXPECT_EQ(part.step_size[i], all.step_size[from + i]);
+        EXPECT_TRUE(same(part.log_density[i], all.log_density[from + i])) << i;
+        EXPECT_TRUE(same(part.accept_prob[i], all.accept_prob[from + i])) << i;
+        EXPECT_TRUE(same(part.step_size[i], all.step_size[from + i])) << i;
+        EXPECT_TRUE(same(part.energy[i], all.energy[from + i])) << i;
         EXPECT_EQ(part.diverging[i], all.diverging[from + i]);
         EXPECT_EQ(part.tree_depth[i], all.tree_depth[from + i]);
         EXPECT_EQ(part.n_steps[i], all.n_steps[from + i]);
-        // NaN for the samplers without a Hamiltonian
-        EXPECT_EQ(std::isnan(part.energy[i]), std::isnan(all.energy[from + i]));
     }
 }
 

@@ -183,3 +183,17 @@ def test_an_interrupted_run_keeps_its_draws_in_the_exception_as_a_plain_one():
     assert isinstance(draws, np.ndarray) and draws.ndim == 2 and draws.shape[1] == 4
     assert 0 < len(draws) < 10**6
     np.testing.assert_array_equal(s.x0, draws[-1])
+
+
+def test_an_error_of_arviz_keeps_the_completed_run_in_the_exception(monkeypatch):
+    def failing(*args, **kwargs):
+        raise RuntimeError("from_dict failed")
+
+    monkeypatch.setattr(arviz, "from_dict", failing)
+    plain, draws = plain_run("HMC")
+    s = make("HMC")
+    with pytest.raises(RuntimeError, match="from_dict failed") as info:
+        s.sample(log_density, grad, return_inferencedata=True)
+    np.testing.assert_array_equal(info.value.draws, draws)
+    assert any("state is up to date" in n for n in info.value.__notes__)
+    np.testing.assert_array_equal(s.x0, plain.x0)

@@ -130,11 +130,10 @@ py::object stacked(py::handle stack, const std::vector<py::object>& arrays)
     return guarded_call(stack, py::make_tuple(items));
 }
 
-// The variables of the draws (each chain's n x d) as (chains, n, *shape).
-py::dict variables_group(py::handle stack, const std::vector<posterior_variable>& variables,
-                         const std::vector<py::object>& draws)
+// The variables of the chains' stacked draws (chains, n, d) as
+// (chains, n, *shape).
+py::dict variables_group(const std::vector<posterior_variable>& variables, py::handle all)
 {
-    const py::object all = stacked(stack, draws);
     const py::tuple all_shape = guarded_attr(all, "shape");
     py::dict out;
     py::ssize_t first = 0;
@@ -210,18 +209,28 @@ py::object inference_data::build(const std::vector<chain_output>& chains) const
             warmup_stats.push_back(chain.warmup_stats);
         }
     }
-    py::dict data;
-    data["posterior"] = variables_group(stack, variables_, draws);
-    data["sample_stats"] = stats_group(stack, stats);
-    // Without burn-in iterations there are no warm-up groups (ArviZ takes
-    // an empty draw axis for a misnamed one).
-    if (save_warmup_ && warmup_draws.size() == chains.size()) {
-        data["warmup_posterior"] = variables_group(stack, variables_, warmup_draws);
-        data["warmup_sample_stats"] = stats_group(stack, warmup_stats);
+    const py::object all_draws = stacked(stack, draws);
+    try {
+        py::dict data;
+        data["posterior"] = variables_group(variables_, all_draws);
+        data["sample_stats"] = stats_group(stack, stats);
+        // Without burn-in iterations there are no warm-up groups (ArviZ
+        // takes an empty draw axis for a misnamed one).
+        if (save_warmup_ && warmup_draws.size() == chains.size()) {
+            data["warmup_posterior"] = variables_group(variables_, stacked(stack, warmup_draws));
+            data["warmup_sample_stats"] = stats_group(stack, warmup_stats);
+        }
+        py::dict kwargs;
+        kwargs["save_warmup"] = py::bool_(save_warmup_);
+        return guarded_call(from_dict_, py::make_tuple(data), kwargs);
+    } catch (py::error_already_set& e) {
+        // The run is complete and its object up to date: its draws are kept.
+        const py::handle kept = chains.size() == 1 ? py::handle(chains.front().draws) : py::handle(all_draws);
+        attach_draws(e, kept,
+                     "The run completed and the sampler's state is up to date; its draws are in "
+                     "this exception's `draws` attribute.");
+        throw;
     }
-    py::dict kwargs;
-    kwargs["save_warmup"] = py::bool_(save_warmup_);
-    return guarded_call(from_dict_, py::make_tuple(data), kwargs);
 }
 
 }  // namespace zorvi
