@@ -312,7 +312,16 @@ void expect_stats_equal(const mcmc::chain_stats_t& part, const mcmc::chain_stats
     }
 }
 
-class BurnInRecord : public ::testing::TestWithParam<std::tuple<std::string, bool>> {};
+// (sampler, bounded); autoMALA takes no bounds.
+class BurnInRecord : public ::testing::TestWithParam<std::tuple<std::string, bool>> {
+  protected:
+    void SetUp() override
+    {
+        if (std::get<0>(GetParam()) == "AutoMALA" && std::get<1>(GetParam())) {
+            GTEST_SKIP() << "autoMALA takes no bounds";
+        }
+    }
+};
 
 }  // namespace
 
