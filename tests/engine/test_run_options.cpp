@@ -292,23 +292,23 @@ struct recorded_run {
     bool ended_early = false;
 };
 
-// Every statistic of iterations [from, from + n) of `all`.
-void expect_stats_equal(const mcmc::chain_stats_t& part, const mcmc::chain_stats_t& all,
+// Every statistic of `some` is that of iteration from + i of `all`.
+void expect_stats_equal(const mcmc::chain_stats_t& some, const mcmc::chain_stats_t& all,
                         const std::size_t from, const std::size_t n)
 {
     // Equal bits, NaN (a statistic the sampler does not have) included.
     const auto same = [](const double a, const double b) {
         return std::memcmp(&a, &b, sizeof a) == 0;
     };
-    ASSERT_EQ(part.log_density.size(), n);
+    ASSERT_EQ(some.log_density.size(), n);
     for (std::size_t i = 0; i < n; ++i) {
-        EXPECT_TRUE(same(part.log_density[i], all.log_density[from + i])) << i;
-        EXPECT_TRUE(same(part.accept_prob[i], all.accept_prob[from + i])) << i;
-        EXPECT_TRUE(same(part.step_size[i], all.step_size[from + i])) << i;
-        EXPECT_TRUE(same(part.energy[i], all.energy[from + i])) << i;
-        EXPECT_EQ(part.diverging[i], all.diverging[from + i]);
-        EXPECT_EQ(part.tree_depth[i], all.tree_depth[from + i]);
-        EXPECT_EQ(part.n_steps[i], all.n_steps[from + i]);
+        EXPECT_TRUE(same(some.log_density[i], all.log_density[from + i])) << i;
+        EXPECT_TRUE(same(some.accept_prob[i], all.accept_prob[from + i])) << i;
+        EXPECT_TRUE(same(some.step_size[i], all.step_size[from + i])) << i;
+        EXPECT_TRUE(same(some.energy[i], all.energy[from + i])) << i;
+        EXPECT_EQ(some.diverging[i], all.diverging[from + i]);
+        EXPECT_EQ(some.tree_depth[i], all.tree_depth[from + i]);
+        EXPECT_EQ(some.n_steps[i], all.n_steps[from + i]);
     }
 }
 
