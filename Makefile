@@ -15,9 +15,10 @@ VPY := $(VENV)/bin/python
 DEPS_STAMP := $(VENV)/.deps-installed
 BUILD_DEPS := "scikit-build-core>=0.9" "pybind11>=2.12,<3" "cmeel-eigen>=3.4" "numpy>=2.0" cmake ninja
 # jax and pymc: tests/python/test_models.py runs the examples of models whose
-# gradients these libraries derive (about 150 s more of pip install, cache warm).
+# gradients these libraries derive (about 150 s more of pip install, cache warm);
+# arviz: the InferenceData a run can return.
 TEST_DEPS := "pytest>=7" "scipy>=1.11" "numba>=0.60" "mypy>=1.8" "hypothesis>=6.90" tqdm distributed \
-	jax pymc
+	arviz jax pymc
 DEMO_DEPS := arviz matplotlib
 DEMO_STAMP := $(VENV)/.demo-deps-installed
 ENGINE_TEST_DIR := build/engine-tests

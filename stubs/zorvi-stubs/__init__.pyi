@@ -10,7 +10,7 @@ state.
 """
 
 from collections.abc import Callable
-from typing import Any, Literal
+from typing import Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -26,6 +26,8 @@ _LogDensity = Callable[[_Vector], float] | _Compiled
 _GradLogDensity = Callable[[_Vector], _ArrayLike | tuple[float, _ArrayLike]] | _Compiled
 # Without a gradient callable, the log density returns the pair.
 _LogDensityOrPair = Callable[[_Vector], float | tuple[float, _ArrayLike]] | _Compiled
+# The posterior's variables: d names of scalars, or names and shapes.
+_Names = list[str] | tuple[str, ...] | dict[str, int | tuple[int, ...] | list[int]] | None
 
 class RWMH:
     """Random-walk Metropolis-Hastings.
@@ -159,6 +161,7 @@ class RWMH:
         empty dict until it runs. Collecting them calls no callable and draws
         no random number.
         """
+    @overload
     def sample(
         self,
         log_density: _LogDensity | None,
@@ -168,6 +171,9 @@ class RWMH:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
+        return_inferencedata: Literal[False] = False,
+        names: None = None,
+        save_warmup: Literal[False] = False,
     ) -> _Matrix:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
@@ -190,10 +196,23 @@ class RWMH:
                 at most 10 times a second. Draws, callable calls and pickles are
                 the same with and without it. A bool (or the int 0 or 1);
                 anything else raises TypeError.
+            return_inferencedata: return ArviZ's own object in place of the
+                draws, built by ``arviz.from_dict`` (ArviZ 1.x: an
+                ``xarray.DataTree``), with the groups ``posterior`` (the draws as
+                ``names`` says, dims ``chain`` (of length 1) and ``draw`` first),
+                ``sample_stats`` (``sample_stats``'s arrays) and, with
+                ``save_warmup``, ``warmup_posterior`` and ``warmup_sample_stats``.
+                ArviZ is imported only then. The draws are the same either way.
+            names: the posterior's variables: None, one variable ``x`` of shape
+                (d,); a list of d names, one scalar each; or a dict of names to
+                shapes (``{"mu": (), "theta": (8,)}``), filled from the draw's
+                columns in order, C order within each, sizes summing to d.
+            save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
+                as the warm-up groups.
 
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row.
+            per row; with ``return_inferencedata``, ArviZ's object.
 
         Raises:
             ValueError: refused before anything is stored or called: no
@@ -211,6 +230,11 @@ class RWMH:
                 wrong type (an unexpected keyword, a missing or repeated
                 argument, in Python's own words); any call on an object whose initialisation did not
                 complete.
+            ImportError: ``return_inferencedata=True`` without ArviZ 1.0 or
+                later. Refused before anything runs, as are ``names`` or
+                ``save_warmup`` without ``return_inferencedata=True`` and
+                ``names`` whose sizes do not sum to d (ValueError), or of a
+                form not taken (TypeError).
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
                 (log density) or a vector of floats (gradient), or a callable
@@ -220,7 +244,8 @@ class RWMH:
                 unchanged, and the object stays as it was.
             KeyboardInterrupt: Ctrl-C (or any exception a signal handler
                 raises) keeps the run so far: the exception's ``draws`` holds
-                the draws kept until then, and ``x0``, ``n_accept``,
+                the draws kept until then (an array, also with
+                ``return_inferencedata``), and ``x0``, ``n_accept``,
                 ``sample_stats`` and the random stream continue from them.
 
         Warns:
@@ -239,6 +264,20 @@ class RWMH:
                 A warnings filter that turns a warning into an error raises
                 it with the run complete and its draws as ``draws``.
         """
+    @overload
+    def sample(
+        self,
+        log_density: _LogDensity | None,
+        grad_log_density: _GradLogDensity | None = None,
+        x0: _ArrayLike | None = None,
+        n_samples: int | None = None,
+        n_burnin: int | None = None,
+        *,
+        progress: bool = False,
+        return_inferencedata: bool,
+        names: _Names = None,
+        save_warmup: bool = False,
+    ) -> Any: ...
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
         engine state, seed, position, n_burnin, n_samples, scale, precond
@@ -394,6 +433,7 @@ class MALA:
         empty dict until it runs. Collecting them calls no callable and draws
         no random number.
         """
+    @overload
     def sample(
         self,
         log_density: _LogDensityOrPair | None,
@@ -403,6 +443,9 @@ class MALA:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
+        return_inferencedata: Literal[False] = False,
+        names: None = None,
+        save_warmup: Literal[False] = False,
     ) -> _Matrix:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
@@ -433,10 +476,23 @@ class MALA:
                 at most 10 times a second. Draws, callable calls and pickles are
                 the same with and without it. A bool (or the int 0 or 1);
                 anything else raises TypeError.
+            return_inferencedata: return ArviZ's own object in place of the
+                draws, built by ``arviz.from_dict`` (ArviZ 1.x: an
+                ``xarray.DataTree``), with the groups ``posterior`` (the draws as
+                ``names`` says, dims ``chain`` (of length 1) and ``draw`` first),
+                ``sample_stats`` (``sample_stats``'s arrays) and, with
+                ``save_warmup``, ``warmup_posterior`` and ``warmup_sample_stats``.
+                ArviZ is imported only then. The draws are the same either way.
+            names: the posterior's variables: None, one variable ``x`` of shape
+                (d,); a list of d names, one scalar each; or a dict of names to
+                shapes (``{"mu": (), "theta": (8,)}``), filled from the draw's
+                columns in order, C order within each, sizes summing to d.
+            save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
+                as the warm-up groups.
 
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row.
+            per row; with ``return_inferencedata``, ArviZ's object.
 
         Raises:
             ValueError: refused before anything is stored or called: no
@@ -459,6 +515,11 @@ class MALA:
                 argument, in Python's own words); no ``grad_log_density`` and
                 a ``log_density`` that does not return the pair; any call on an object whose initialisation did not
                 complete.
+            ImportError: ``return_inferencedata=True`` without ArviZ 1.0 or
+                later. Refused before anything runs, as are ``names`` or
+                ``save_warmup`` without ``return_inferencedata=True`` and
+                ``names`` whose sizes do not sum to d (ValueError), or of a
+                form not taken (TypeError).
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
                 (log density) or a vector of floats (gradient), or a callable
@@ -468,7 +529,8 @@ class MALA:
                 unchanged, and the object stays as it was.
             KeyboardInterrupt: Ctrl-C (or any exception a signal handler
                 raises) keeps the run so far: the exception's ``draws`` holds
-                the draws kept until then, and ``x0``, ``n_accept``,
+                the draws kept until then (an array, also with
+                ``return_inferencedata``), and ``x0``, ``n_accept``,
                 ``sample_stats`` and the random stream continue from them.
 
         Warns:
@@ -487,6 +549,20 @@ class MALA:
                 A warnings filter that turns a warning into an error raises
                 it with the run complete and its draws as ``draws``.
         """
+    @overload
+    def sample(
+        self,
+        log_density: _LogDensityOrPair | None,
+        grad_log_density: _GradLogDensity | None = None,
+        x0: _ArrayLike | None = None,
+        n_samples: int | None = None,
+        n_burnin: int | None = None,
+        *,
+        progress: bool = False,
+        return_inferencedata: bool,
+        names: _Names = None,
+        save_warmup: bool = False,
+    ) -> Any: ...
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
         engine state, seed, position, n_burnin, n_samples, scale, precond
@@ -657,6 +733,7 @@ class HMC:
         empty dict until it runs. Collecting them calls no callable and draws
         no random number.
         """
+    @overload
     def sample(
         self,
         log_density: _LogDensityOrPair | None,
@@ -666,6 +743,9 @@ class HMC:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
+        return_inferencedata: Literal[False] = False,
+        names: None = None,
+        save_warmup: Literal[False] = False,
     ) -> _Matrix:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
@@ -696,10 +776,23 @@ class HMC:
                 at most 10 times a second. Draws, callable calls and pickles are
                 the same with and without it. A bool (or the int 0 or 1);
                 anything else raises TypeError.
+            return_inferencedata: return ArviZ's own object in place of the
+                draws, built by ``arviz.from_dict`` (ArviZ 1.x: an
+                ``xarray.DataTree``), with the groups ``posterior`` (the draws as
+                ``names`` says, dims ``chain`` (of length 1) and ``draw`` first),
+                ``sample_stats`` (``sample_stats``'s arrays) and, with
+                ``save_warmup``, ``warmup_posterior`` and ``warmup_sample_stats``.
+                ArviZ is imported only then. The draws are the same either way.
+            names: the posterior's variables: None, one variable ``x`` of shape
+                (d,); a list of d names, one scalar each; or a dict of names to
+                shapes (``{"mu": (), "theta": (8,)}``), filled from the draw's
+                columns in order, C order within each, sizes summing to d.
+            save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
+                as the warm-up groups.
 
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row.
+            per row; with ``return_inferencedata``, ArviZ's object.
 
         Raises:
             ValueError: refused before anything is stored or called: no
@@ -723,6 +816,11 @@ class HMC:
                 argument, in Python's own words); no ``grad_log_density`` and
                 a ``log_density`` that does not return the pair; any call on an object whose initialisation did not
                 complete.
+            ImportError: ``return_inferencedata=True`` without ArviZ 1.0 or
+                later. Refused before anything runs, as are ``names`` or
+                ``save_warmup`` without ``return_inferencedata=True`` and
+                ``names`` whose sizes do not sum to d (ValueError), or of a
+                form not taken (TypeError).
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
                 (log density) or a vector of floats (gradient), or a callable
@@ -732,7 +830,8 @@ class HMC:
                 unchanged, and the object stays as it was.
             KeyboardInterrupt: Ctrl-C (or any exception a signal handler
                 raises) keeps the run so far: the exception's ``draws`` holds
-                the draws kept until then, and ``x0``, ``n_accept``,
+                the draws kept until then (an array, also with
+                ``return_inferencedata``), and ``x0``, ``n_accept``,
                 ``sample_stats`` and the random stream continue from them.
 
         Warns:
@@ -753,6 +852,20 @@ class HMC:
                 A warnings filter that turns a warning into an error raises
                 it with the run complete and its draws as ``draws``.
         """
+    @overload
+    def sample(
+        self,
+        log_density: _LogDensityOrPair | None,
+        grad_log_density: _GradLogDensity | None = None,
+        x0: _ArrayLike | None = None,
+        n_samples: int | None = None,
+        n_burnin: int | None = None,
+        *,
+        progress: bool = False,
+        return_inferencedata: bool,
+        names: _Names = None,
+        save_warmup: bool = False,
+    ) -> Any: ...
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
         engine state, seed, position, n_burnin, n_samples, n_leap, scale,
@@ -1037,6 +1150,7 @@ class NUTS:
         empty dict until it runs. Collecting them calls no callable and draws
         no random number.
         """
+    @overload
     def sample(
         self,
         log_density: _LogDensityOrPair | None,
@@ -1047,6 +1161,9 @@ class NUTS:
         n_adapt: int | None = None,
         *,
         progress: bool = False,
+        return_inferencedata: Literal[False] = False,
+        names: None = None,
+        save_warmup: Literal[False] = False,
     ) -> _Matrix:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
@@ -1079,10 +1196,23 @@ class NUTS:
                 at most 10 times a second. Draws, callable calls and pickles are
                 the same with and without it. A bool (or the int 0 or 1);
                 anything else raises TypeError.
+            return_inferencedata: return ArviZ's own object in place of the
+                draws, built by ``arviz.from_dict`` (ArviZ 1.x: an
+                ``xarray.DataTree``), with the groups ``posterior`` (the draws as
+                ``names`` says, dims ``chain`` (of length 1) and ``draw`` first),
+                ``sample_stats`` (``sample_stats``'s arrays) and, with
+                ``save_warmup``, ``warmup_posterior`` and ``warmup_sample_stats``.
+                ArviZ is imported only then. The draws are the same either way.
+            names: the posterior's variables: None, one variable ``x`` of shape
+                (d,); a list of d names, one scalar each; or a dict of names to
+                shapes (``{"mu": (), "theta": (8,)}``), filled from the draw's
+                columns in order, C order within each, sizes summing to d.
+            save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
+                as the warm-up groups.
 
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row.
+            per row; with ``return_inferencedata``, ArviZ's object.
 
         Raises:
             ValueError: refused before anything is stored or called: no
@@ -1107,6 +1237,11 @@ class NUTS:
                 argument, in Python's own words); no ``grad_log_density`` and
                 a ``log_density`` that does not return the pair; any call on an object whose initialisation did not
                 complete.
+            ImportError: ``return_inferencedata=True`` without ArviZ 1.0 or
+                later. Refused before anything runs, as are ``names`` or
+                ``save_warmup`` without ``return_inferencedata=True`` and
+                ``names`` whose sizes do not sum to d (ValueError), or of a
+                form not taken (TypeError).
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
                 (log density) or a vector of floats (gradient), or a callable
@@ -1116,7 +1251,8 @@ class NUTS:
                 unchanged, and the object stays as it was.
             KeyboardInterrupt: Ctrl-C (or any exception a signal handler
                 raises) keeps the run so far: the exception's ``draws`` holds
-                the draws kept until then, and ``x0``, ``n_accept``,
+                the draws kept until then (an array, also with
+                ``return_inferencedata``), and ``x0``, ``n_accept``,
                 ``sample_stats`` and the random stream continue from them.
 
         Warns:
@@ -1140,6 +1276,21 @@ class NUTS:
                 A warnings filter that turns a warning into an error raises
                 it with the run complete and its draws as ``draws``.
         """
+    @overload
+    def sample(
+        self,
+        log_density: _LogDensityOrPair | None,
+        grad_log_density: _GradLogDensity | None = None,
+        x0: _ArrayLike | None = None,
+        n_samples: int | None = None,
+        n_burnin: int | None = None,
+        n_adapt: int | None = None,
+        *,
+        progress: bool = False,
+        return_inferencedata: bool,
+        names: _Names = None,
+        save_warmup: bool = False,
+    ) -> Any: ...
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
         engine state, seed, position, n_burnin, n_samples, n_adapt,
@@ -1331,6 +1482,7 @@ class AutoMALA:
         empty dict until it runs. Collecting them calls no callable and draws
         no random number.
         """
+    @overload
     def sample(
         self,
         log_density: _LogDensityOrPair | None,
@@ -1341,6 +1493,9 @@ class AutoMALA:
         n_adapt: int | None = None,
         *,
         progress: bool = False,
+        return_inferencedata: Literal[False] = False,
+        names: None = None,
+        save_warmup: Literal[False] = False,
     ) -> _Matrix:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
@@ -1373,10 +1528,23 @@ class AutoMALA:
                 at most 10 times a second. Draws, callable calls and pickles are
                 the same with and without it. A bool (or the int 0 or 1);
                 anything else raises TypeError.
+            return_inferencedata: return ArviZ's own object in place of the
+                draws, built by ``arviz.from_dict`` (ArviZ 1.x: an
+                ``xarray.DataTree``), with the groups ``posterior`` (the draws as
+                ``names`` says, dims ``chain`` (of length 1) and ``draw`` first),
+                ``sample_stats`` (``sample_stats``'s arrays) and, with
+                ``save_warmup``, ``warmup_posterior`` and ``warmup_sample_stats``.
+                ArviZ is imported only then. The draws are the same either way.
+            names: the posterior's variables: None, one variable ``x`` of shape
+                (d,); a list of d names, one scalar each; or a dict of names to
+                shapes (``{"mu": (), "theta": (8,)}``), filled from the draw's
+                columns in order, C order within each, sizes summing to d.
+            save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
+                as the warm-up groups.
 
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row.
+            per row; with ``return_inferencedata``, ArviZ's object.
 
         Raises:
             ValueError: refused before anything is stored or called: no
@@ -1399,6 +1567,11 @@ class AutoMALA:
                 argument, in Python's own words); no ``grad_log_density`` and
                 a ``log_density`` that does not return the pair; any call on an object whose initialisation did not
                 complete.
+            ImportError: ``return_inferencedata=True`` without ArviZ 1.0 or
+                later. Refused before anything runs, as are ``names`` or
+                ``save_warmup`` without ``return_inferencedata=True`` and
+                ``names`` whose sizes do not sum to d (ValueError), or of a
+                form not taken (TypeError).
             MemoryError: the n_samples x d draws cannot be allocated.
             RuntimeError: a callable returned something that is not a float
                 (log density) or a vector of floats (gradient), or a callable
@@ -1408,7 +1581,8 @@ class AutoMALA:
                 unchanged, and the object stays as it was.
             KeyboardInterrupt: Ctrl-C (or any exception a signal handler
                 raises) keeps the run so far: the exception's ``draws`` holds
-                the draws kept until then, and ``x0``, ``n_accept``,
+                the draws kept until then (an array, also with
+                ``return_inferencedata``), and ``x0``, ``n_accept``,
                 ``sample_stats`` and the random stream continue from them.
 
         Warns:
@@ -1427,6 +1601,21 @@ class AutoMALA:
                 A warnings filter that turns a warning into an error raises
                 it with the run complete and its draws as ``draws``.
         """
+    @overload
+    def sample(
+        self,
+        log_density: _LogDensityOrPair | None,
+        grad_log_density: _GradLogDensity | None = None,
+        x0: _ArrayLike | None = None,
+        n_samples: int | None = None,
+        n_burnin: int | None = None,
+        n_adapt: int | None = None,
+        *,
+        progress: bool = False,
+        return_inferencedata: bool,
+        names: _Names = None,
+        save_warmup: bool = False,
+    ) -> Any: ...
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
         engine state, seed, position, n_burnin, n_samples, n_adapt, scale,

@@ -1,9 +1,11 @@
-// What a run reports beyond its draws: the kept iterations' statistics and
-// the per-iteration observer. Neither may change a draw or the random
-// stream.
+// What a run reports beyond its draws: the kept iterations' statistics, the
+// burn-in iterations kept on request and the per-iteration observer. None
+// may change a draw or the random stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -26,13 +28,15 @@ double gaussian(const ColVec_t& x, ColVec_t* grad, void*)
     return -0.5 * x.squaredNorm();
 }
 
-mcmc::algo_settings_t settings_for(const std::string& name)
+// bounded: every coordinate in (-2, 2), through the box transforms.
+mcmc::algo_settings_t settings_for(const std::string& name, const std::size_t n_burnin = 20,
+                                   const std::size_t n_keep = 50, const bool bounded = false)
 {
     mcmc::algo_settings_t s;
     s.rand_engine = mcmc::rand_engine_t(17);
-    auto lengths = [](auto& sub) {
-        sub.n_burnin_draws = 20;
-        sub.n_keep_draws = 50;
+    auto lengths = [n_burnin, n_keep](auto& sub) {
+        sub.n_burnin_draws = n_burnin;
+        sub.n_keep_draws = n_keep;
     };
     lengths(s.rwmh_settings);
     lengths(s.mala_settings);
@@ -44,6 +48,11 @@ mcmc::algo_settings_t settings_for(const std::string& name)
     s.hmc_settings.n_leap_steps = 5;
     s.nuts_settings.n_adapt_draws = 20;
     s.automala_settings.n_adapt_draws = 5;
+    if (bounded) {
+        s.vals_bound = true;
+        s.lower_bounds = ColVec_t::Constant(3, -2.0);
+        s.upper_bounds = ColVec_t::Constant(3, 2.0);
+    }
     (void)name;
     return s;
 }
@@ -251,3 +260,114 @@ TEST(RunOptionsDivergence, NutsAndHmcReportDivergentTrajectories)
         EXPECT_GT(n_divergent, 0u) << (use_nuts ? "NUTS" : "HMC");
     }
 }
+
+namespace {
+
+// A run of n_burnin + n_keep iterations recording its statistics and, when
+// asked, its burn-in; `observer` may end it.
+struct recorded_run {
+    Mat_t draws;
+    mcmc::chain_stats_t stats;
+    mcmc::burn_in_record_t burn_in;
+    mcmc::algo_settings_t settings;
+
+    recorded_run(const std::string& name, const std::size_t n_burnin, const std::size_t n_keep,
+                 const bool bounded, const bool keep_burn_in,
+                 const decltype(mcmc::run_options_t::observer)& observer = {})
+        : settings(settings_for(name, n_burnin, n_keep, bounded))
+    {
+        mcmc::run_options_t options;
+        options.stats = &stats;
+        options.burn_in = keep_burn_in ? &burn_in : nullptr;
+        options.observer = observer;
+        try {
+            run(name, draws, settings, options);
+        } catch (const std::runtime_error& e) {
+            if (!observer) {
+                ADD_FAILURE() << name << ": " << e.what();
+            }
+            ended_early = true;
+        }
+    }
+    bool ended_early = false;
+};
+
+// Every statistic of `some` is that of iteration from + i of `all`.
+void expect_stats_equal(const mcmc::chain_stats_t& some, const mcmc::chain_stats_t& all,
+                        const std::size_t from, const std::size_t n)
+{
+    // Equal bits, NaN (a statistic the sampler does not have) included.
+    const auto same = [](const double a, const double b) {
+        return std::memcmp(&a, &b, sizeof a) == 0;
+    };
+    ASSERT_EQ(some.log_density.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_TRUE(same(some.log_density[i], all.log_density[from + i])) << i;
+        EXPECT_TRUE(same(some.accept_prob[i], all.accept_prob[from + i])) << i;
+        EXPECT_TRUE(same(some.step_size[i], all.step_size[from + i])) << i;
+        EXPECT_TRUE(same(some.energy[i], all.energy[from + i])) << i;
+        EXPECT_EQ(some.diverging[i], all.diverging[from + i]);
+        EXPECT_EQ(some.tree_depth[i], all.tree_depth[from + i]);
+        EXPECT_EQ(some.n_steps[i], all.n_steps[from + i]);
+    }
+}
+
+// (sampler, bounded); autoMALA takes no bounds.
+class BurnInRecord : public ::testing::TestWithParam<std::tuple<std::string, bool>> {
+  protected:
+    void SetUp() override
+    {
+        if (std::get<0>(GetParam()) == "AutoMALA" && std::get<1>(GetParam())) {
+            GTEST_SKIP() << "autoMALA takes no bounds";
+        }
+    }
+};
+
+}  // namespace
+
+// Without a learnt metric, the split between burn-in and kept iterations
+// changes no draw: the burn-in rows and statistics are those one run without
+// burn-in keeps for the same iterations, mapped back to the target space.
+TEST_P(BurnInRecord, KeepsTheRowsAndStatisticsOneRunWithoutBurnInKeeps)
+{
+    const auto& [name, bounded] = GetParam();
+    const recorded_run plain(name, 20, 30, bounded, false);
+    const recorded_run kept(name, 20, 30, bounded, true);
+    const recorded_run whole(name, 0, 50, bounded, false);
+    EXPECT_EQ(kept.draws, plain.draws);
+    EXPECT_TRUE(kept.settings.rand_engine == plain.settings.rand_engine);
+    EXPECT_EQ(plain.burn_in.draws.rows(), 0);
+    ASSERT_EQ(kept.burn_in.draws.rows(), 20);
+    EXPECT_EQ(kept.burn_in.draws, whole.draws.topRows(20));
+    EXPECT_EQ(kept.draws, whole.draws.bottomRows(30));
+    expect_stats_equal(kept.burn_in.stats, whole.stats, 0, 20);
+    expect_stats_equal(kept.stats, whole.stats, 20, 30);
+    if (bounded) {
+        EXPECT_LT(kept.burn_in.draws.cwiseAbs().maxCoeff(), 2.0);
+    }
+}
+
+TEST_P(BurnInRecord, AnInterruptedRunKeepsTheBurnInRowsCompleted)
+{
+    const auto& [name, bounded] = GetParam();
+    const recorded_run whole(name, 20, 30, bounded, true);
+    for (const std::size_t n_done : {std::size_t{1}, std::size_t{9}, std::size_t{25}}) {
+        const recorded_run stopped(
+            name, 20, 30, bounded, true,
+            [n_done](std::size_t draw_ind, std::size_t, const mcmc::transition_info_t&) {
+                if (draw_ind + 1 == n_done) {
+                    throw std::runtime_error("interrupted");
+                }
+            });
+        EXPECT_TRUE(stopped.ended_early);
+        const std::size_t n_rows = std::min<std::size_t>(n_done, 20);
+        EXPECT_EQ(stopped.burn_in.draws, whole.burn_in.draws.topRows(static_cast<Eigen::Index>(n_rows)))
+            << n_done;
+        expect_stats_equal(stopped.burn_in.stats, whole.burn_in.stats, 0, n_rows);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSamplers, BurnInRecord,
+                         ::testing::Combine(::testing::Values("RWMH", "MALA", "HMC", "NUTS",
+                                                              "AutoMALA"),
+                                            ::testing::Bool()));

@@ -28,10 +28,10 @@ def split_top_level(text):
     return parts + [current.strip()] if current.strip() else parts
 
 
-def module_constructor(name):
+def module_constructor(name, method="__init__"):
     """(name, default) pairs from the signature pybind11 writes into __doc__."""
-    doc = getattr(zorvi, name).__init__.__doc__
-    inner = re.match(r"__init__\((.*)\) -> None", doc.splitlines()[0]).group(1)
+    doc = getattr(getattr(zorvi, name), method).__doc__
+    inner = re.match(method + r"\((.*)\) -> ", doc.splitlines()[0]).group(1)
     pairs = []
     for param in split_top_level(inner)[1:]:  # without self
         arg, _, default = param.partition(" = ")
@@ -39,12 +39,14 @@ def module_constructor(name):
     return pairs
 
 
-def stub_constructor(name):
+def stub_constructor(name, method="__init__"):
+    """The same from the stub (the first of overloaded definitions)."""
     tree = ast.parse(STUB.read_text())
     cls = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == name)
-    init = next(n for n in cls.body if isinstance(n, ast.FunctionDef) and n.name == "__init__")
+    init = next(n for n in cls.body if isinstance(n, ast.FunctionDef) and n.name == method)
     args = init.args.args[1:]
     defaults = [ast.unparse(d) for d in init.args.defaults]
+    defaults = [""] * (len(args) - len(defaults)) + defaults
     pairs = [(a.arg, d) for a, d in zip(args, defaults)]
     keyword_only = [(a.arg, ast.unparse(d)) for a, d in zip(init.args.kwonlyargs, init.args.kw_defaults)]
     return pairs + ([("*", "")] + keyword_only if keyword_only else [])
@@ -73,6 +75,11 @@ def test_stub_constructor_matches_the_module(name):
 
 
 @pytest.mark.parametrize("name", NAMES)
+def test_stub_sample_matches_the_module(name):
+    assert stub_constructor(name, "sample") == module_constructor(name, "sample")
+
+
+@pytest.mark.parametrize("name", NAMES)
 def test_readme_table_matches_the_module(name):
     assert readme_defaults()[name] == {a: d for a, d in module_constructor(name) if a != "*"}
 
@@ -84,3 +91,9 @@ def test_every_constructor_argument_is_a_property(name):
         if arg == "*":
             continue
         assert isinstance(vars(cls)[arg], property), arg
+
+
+def test_readme_sample_line_matches_the_module():
+    line = re.search(r"^`sample\((.*)\)`$", (ROOT / "README.md").read_text(), re.M).group(1)
+    pairs = [(p.partition("=")[0], p.partition("=")[2]) for p in split_top_level(line)]
+    assert pairs == module_constructor("RWMH", "sample")

@@ -48,6 +48,8 @@ def test_type_checker_uses_the_stub(tmp_path):
 
         s = zorvi.NUTS(x0=np.zeros(2), n_adapt=100)
         draws: np.ndarray = s.sample(lambda x: float(-x @ x), lambda x: -2 * x)
+        tree = s.sample(lambda x: float(-x @ x), lambda x: -2 * x, return_inferencedata=True,
+                        names={"mu": (), "theta": (1,)}, save_warmup=True)
         n: int = s.n_accept
         s.scale = 0.5
     """))

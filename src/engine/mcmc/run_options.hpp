@@ -102,13 +102,23 @@ struct run_end_t {
     rand_engine_t rand_engine;
 };
 
+// The burn-in (warm-up) iterations, kept on request as Stan's and PyMC's
+// save_warmup keep them: one row per burn-in iteration completed, mapped back
+// to the target space as kept rows are, and their statistics (the caller sets
+// which are kept, as for the kept iterations').
+struct burn_in_record_t {
+    Mat_t draws;
+    chain_stats_t stats;
+};
+
 // What a caller may attach to a run, beyond its settings: a record for the
-// kept iterations' statistics, an observer called after every iteration
+// kept iterations' statistics, one for the burn-in iterations, an observer called after every iteration
 // (with the iteration's index, the total and whether it was kept), which may
 // throw to end the run (a pending interrupt, for example), and a record of
 // where the run ended. All optional.
 struct run_options_t {
     chain_stats_t* stats = nullptr;
+    burn_in_record_t* burn_in = nullptr;
     std::function<void(std::size_t draw_ind, std::size_t n_total_draws, const transition_info_t&)>
         observer;
     run_end_t* end = nullptr;

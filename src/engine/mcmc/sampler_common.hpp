@@ -4,6 +4,7 @@
 // (run_record.hpp) have headers of their own.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -88,10 +89,23 @@ class completed_stream_t {
     std::uint64_t outputs_;
 };
 
+// The burn-in rows a run completed, mapped back to the target space; after an
+// exception, only they are left.
+inline void burn_in_to_target(burn_in_record_t* burn_in, const box_bounds_t& bounds,
+                              const std::size_t n_rows)
+{
+    if (burn_in) {
+        burn_in->draws.conservativeResize(static_cast<Eigen::Index>(n_rows),
+                                          burn_in->draws.cols());
+        bounds.rows_to_target(burn_in->draws, n_rows);
+    }
+}
+
 // The loop every sampler shares: burn-in iterations whose states are
 // dropped, then kept iterations whose states become the rows of draws_out,
 // with the moves counted among them. Rows are stored in the working space
-// and mapped back once at the end. A sampler provides
+// and mapped back once at the end; so are the burn-in iterations' states
+// when options.burn_in asks for them. A sampler provides
 // transition(draw_ind) -> transition_info_t, one iteration from its current
 // state, position(), that state, and log_density(), its log density.
 // Returns the number of kept moves. With options.end, where the run stood
@@ -107,6 +121,11 @@ std::size_t run_chain(SamplerT& sampler, const std::size_t n_burnin_draws,
     draws_out.resize(static_cast<Eigen::Index>(n_keep_draws), sampler.position().size());
     if (options.stats) {
         options.stats->clear_and_reserve(n_keep_draws);
+    }
+    if (options.burn_in) {
+        options.burn_in->draws.resize(static_cast<Eigen::Index>(n_burnin_draws),
+                                      sampler.position().size());
+        options.burn_in->stats.clear_and_reserve(n_burnin_draws);
     }
     const std::size_t n_total_draws = n_burnin_draws + n_keep_draws;
     std::size_t n_accept = 0;
@@ -140,8 +159,15 @@ std::size_t run_chain(SamplerT& sampler, const std::size_t n_burnin_draws,
                 if (options.stats) {
                     options.stats->record(info, sampler.log_density());
                 }
-            } else if (options.end) {
-                last_burnin_state = sampler.position();
+            } else {
+                if (options.end) {
+                    last_burnin_state = sampler.position();
+                }
+                if (options.burn_in) {
+                    options.burn_in->draws.row(static_cast<Eigen::Index>(draw_ind)) =
+                        sampler.position().transpose();
+                    options.burn_in->stats.record(info, sampler.log_density());
+                }
             }
             n_done = draw_ind + 1;
             if (stream) {
@@ -152,12 +178,14 @@ std::size_t run_chain(SamplerT& sampler, const std::size_t n_burnin_draws,
             }
         }
     } catch (...) {
+        burn_in_to_target(options.burn_in, bounds, std::min(n_done, n_burnin_draws));
         if (options.end) {
             record_end();
             bounds.rows_to_target(draws_out, options.end->n_kept);
         }
         throw;
     }
+    burn_in_to_target(options.burn_in, bounds, n_burnin_draws);
     record_end();
     bounds.rows_to_target(draws_out, n_keep_draws);
     return n_accept;

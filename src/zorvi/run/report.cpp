@@ -68,6 +68,13 @@ void warn_with_draws(const std::string& message, py::handle draws)
     }
 }
 
+void keep_fields(mcmc::chain_stats_t& stats, const unsigned fields)
+{
+    stats.keep_step_size = (fields & stat_step_size) != 0;
+    stats.keep_hamiltonian = (fields & stat_hamiltonian) != 0;
+    stats.keep_tree = (fields & stat_tree) != 0;
+}
+
 py::dict stats_to_dict(const mcmc::chain_stats_t& stats, const unsigned fields)
 {
     py::dict out;

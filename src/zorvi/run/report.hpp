@@ -22,6 +22,9 @@ enum stat_fields : unsigned {
     stat_tree = 4U,         // tree_depth, n_steps
 };
 
+// Sets which statistics a record keeps: those of `fields`.
+void keep_fields(mcmc::chain_stats_t& stats, unsigned fields);
+
 // The kept iterations' statistics as a dict of 1-D arrays, named as ArviZ
 // names them.
 py::dict stats_to_dict(const mcmc::chain_stats_t& stats, unsigned fields);

@@ -41,7 +41,12 @@ class sampler_run {
     using sub_t = typename Fields::sub_t;
 
   public:
-    sampler_run(record_t& rec, target& kernel) : rec_(rec), claim_(rec), kernel_(kernel) {}
+    // With burn_in, the burn-in iterations are kept there (their rows are
+    // allocated with the draws).
+    sampler_run(record_t& rec, target& kernel, mcmc::burn_in_record_t* burn_in = nullptr)
+        : rec_(rec), claim_(rec), kernel_(kernel), burn_in_(burn_in)
+    {
+    }
 
     py::array sample(const std::optional<ColVec_t>& x0, const run_overrides& overrides,
                      const bool progress)
@@ -70,6 +75,9 @@ class sampler_run {
         Traits::check_settings(settings);
         check_precond(settings.*Traits::precond_member, start_.size());
         draws_ = allocate_draws(n_samples_, start_.size());
+        if (burn_in_) {
+            burn_in_->draws = allocate_draws(n_burnin_, start_.size());
+        }
     }
 
     // A start the chain cannot leave is refused as the run begins
@@ -117,9 +125,10 @@ class sampler_run {
                 settings.n_adapt_draws = *overrides.n_adapt;
             }
         }
-        stats_.keep_step_size = (Traits::stats & stat_step_size) != 0;
-        stats_.keep_hamiltonian = (Traits::stats & stat_hamiltonian) != 0;
-        stats_.keep_tree = (Traits::stats & stat_tree) != 0;
+        keep_fields(stats_, Traits::stats);
+        if (burn_in_) {
+            keep_fields(burn_in_->stats, Traits::stats);
+        }
         reseeds_at_start_ = rec_.reseeds;
     }
 
@@ -130,6 +139,7 @@ class sampler_run {
     {
         mcmc::run_options_t options = watches_->options(&stats_);
         options.end = &end_;
+        options.burn_in = burn_in_;
         if (!released) {
             Traits::engine_entry(start_, kernel_, draws_, nullptr, rec_.settings, options);
             return;
@@ -207,6 +217,7 @@ class sampler_run {
     record_t& rec_;
     const sampling_claim claim_;
     target& kernel_;
+    mcmc::burn_in_record_t* burn_in_;
     ColVec_t start_;
     std::size_t n_samples_ = 0, n_burnin_ = 0;
     Mat_t draws_;

@@ -23,6 +23,7 @@
 #include <pybind11/pybind11.h>
 
 #include "../argument_errors.hpp"
+#include "../run/inference_data.hpp"
 #include "../run/run.hpp"
 #include "fields.hpp"
 
@@ -33,35 +34,52 @@ struct sampler_methods {
     using cls = sampler_fields<Traits>;
     using record_t = typename cls::record_t;
 
-    static py::array run(record_t& rec, const log_density_fn& log_density,
-                         const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
-                         const run_overrides& overrides, const bool progress)
+    // ArviZ's object (inference_data.hpp) is prepared first: all it refuses
+    // is refused before anything runs. It is built while the run still
+    // holds its object, from the statistics this run left.
+    static py::object run(record_t& rec, const log_density_fn& log_density,
+                          const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
+                          const run_overrides& overrides, const bool progress,
+                          const inference_request& request)
     {
+        const auto idata = inference_data::prepare(
+            request, x0 ? x0->size() : rec.current_val ? rec.current_val->size() : -1);
         target kernel = target::for_arguments(log_density, grad_log_density,
                                               Traits::takes_gradient);
-        return sampler_run<cls>(rec, kernel).sample(x0, overrides, progress);
+        mcmc::burn_in_record_t burn_in;
+        mcmc::burn_in_record_t* kept = idata && idata->save_warmup() ? &burn_in : nullptr;
+        sampler_run<cls> one_run(rec, kernel, kept);
+        py::array draws = one_run.sample(x0, overrides, progress);
+        if (!idata) {
+            return draws;
+        }
+        return idata->build({one_chain(std::move(draws), *rec.last_stats, kept, Traits::stats)});
     }
 
     // The gradient is accepted by every class, for a uniform call signature;
     // a sampler that takes none never calls it.
-    static py::array sample(record_t& rec, const log_density_fn& log_density,
-                            const gradient_fn& grad_log_density,
-                            const std::optional<ColVec_t>& x0, std::optional<count_arg> n_samples,
-                            std::optional<count_arg> n_burnin, progress_flag progress)
+    static py::object sample(record_t& rec, const log_density_fn& log_density,
+                             const gradient_fn& grad_log_density,
+                             const std::optional<ColVec_t>& x0, std::optional<count_arg> n_samples,
+                             std::optional<count_arg> n_burnin, progress_flag progress,
+                             return_inferencedata_flag idata, const py::object& names,
+                             save_warmup_flag save_warmup)
     {
         return run(rec, log_density, grad_log_density, x0, {n_samples, n_burnin, std::nullopt},
-                   progress);
+                   progress, {idata, names, save_warmup});
     }
 
-    static py::array sample_adapting(record_t& rec, const log_density_fn& log_density,
-                                     const gradient_fn& grad_log_density,
-                                     const std::optional<ColVec_t>& x0,
-                                     std::optional<count_arg> n_samples,
-                                     std::optional<count_arg> n_burnin,
-                                     std::optional<count_arg> n_adapt, progress_flag progress)
+    static py::object sample_adapting(record_t& rec, const log_density_fn& log_density,
+                                      const gradient_fn& grad_log_density,
+                                      const std::optional<ColVec_t>& x0,
+                                      std::optional<count_arg> n_samples,
+                                      std::optional<count_arg> n_burnin,
+                                      std::optional<count_arg> n_adapt, progress_flag progress,
+                                      return_inferencedata_flag idata, const py::object& names,
+                                      save_warmup_flag save_warmup)
     {
         return run(rec, log_density, grad_log_density, x0, {n_samples, n_burnin, n_adapt},
-                   progress);
+                   progress, {idata, names, save_warmup});
     }
 
     template <typename Fn, typename... Extra>
@@ -70,7 +88,8 @@ struct sampler_methods {
         c.def("sample", fn, py::arg("log_density"), py::arg("grad_log_density") = py::none(),
               py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
               py::arg("n_burnin") = py::none(), extra..., py::kw_only(),
-              py::arg("progress") = false);
+              py::arg("progress") = false, py::arg("return_inferencedata") = false,
+              py::arg("names") = py::none(), py::arg("save_warmup") = false);
         explain_argument_errors(c.attr("sample"), std::string(Traits::name) + ".sample()", fn);
     }
 };
