@@ -75,6 +75,18 @@ struct mntm_update_t {
         }
         mntm += (step_size * jacob_matrix) * (*grad_obj) / 2.0;
     }
+
+    // The same half step with the gradient at pos_inp already known (the
+    // target's gradient, in the target space): no evaluation, the same bits.
+    void with_gradient(const ColVec_t& pos_inp, ColVec_t& mntm, const ColVec_t& grad,
+                       const fp_t step_size) const
+    {
+        if (!bounds->vals_bound) {
+            mntm += step_size * grad / 2.0;
+            return;
+        }
+        mntm += (step_size * bounds->inv_jacobian_at(pos_inp)) * grad / 2.0;
+    }
 };
 
 // n_leap_steps leapfrog steps of the signed step size, in place. The half
@@ -93,6 +105,16 @@ struct leap_frog_t {
             inv_precond_matrix->add_scaled_mat_vec(new_draw, step_size, new_mntm, *scratch);
             mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
         }
+    }
+
+    // One step from a point whose gradient is known: its first half step
+    // asks the target nothing.
+    void from_known_gradient(const fp_t step_size, ColVec_t& new_draw, ColVec_t& new_mntm,
+                             const ColVec_t& grad, void* target_data) const
+    {
+        mntm_update_fn.with_gradient(new_draw, new_mntm, grad, step_size);
+        inv_precond_matrix->add_scaled_mat_vec(new_draw, step_size, new_mntm, *scratch);
+        mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
     }
 };
 

@@ -108,8 +108,9 @@ class stan_windows_t {
 // size is searched afresh only at the first change.
 class switching_windows_t {
   public:
-    explicit switching_windows_t(const std::size_t n_warmup)
-        : early_end_(static_cast<std::size_t>(0.3 * static_cast<fp_t>(n_warmup))),
+    switching_windows_t(const std::size_t n_warmup, const std::size_t update_every)
+        : update_every_(update_every),
+          early_end_(static_cast<std::size_t>(0.3 * static_cast<fp_t>(n_warmup))),
           final_begin_(n_warmup - static_cast<std::size_t>(0.15 * static_cast<fp_t>(n_warmup)))
     {
     }
@@ -132,7 +133,7 @@ class switching_windows_t {
                   : std::max(window_ + 1, static_cast<std::size_t>(std::round(
                                               static_cast<fp_t>(window_) * growth)));
         const bool late = d + next_window > final_begin_;
-        bool update = d + 1 - last_update_ >= update_every && foreground.count() >= 3;
+        bool update = d + 1 - last_update_ >= update_every_ && foreground.count() >= 3;
         if (background.count() >= switch_after && !late) {
             std::swap(foreground, background);
             background.restart();
@@ -152,8 +153,8 @@ class switching_windows_t {
 
   private:
     static constexpr std::size_t early_switch = 10;
-    static constexpr std::size_t update_every = 10;
     static constexpr fp_t growth = 1.5;
+    std::size_t update_every_;
     std::size_t early_end_;
     std::size_t final_begin_;
     std::size_t window_ = 80;

@@ -90,6 +90,7 @@ void internal::nuts_sampler_t::set_up(const ColVec_t& first_draw)
     current_.grad.resize(first_draw.size());
     if (metric_ && metric_->uses_gradients()) {
         target_.target_log_kernel(first_draw, &current_.grad, target_data_);
+        grad_known_ = true;
     }
 }
 
@@ -165,17 +166,18 @@ transition_info_t internal::nuts_sampler_t::slice_transition(const std::size_t d
 transition_info_t internal::nuts_sampler_t::multinomial_transition(const std::size_t draw_ind)
 {
     draw_momentum();
-    const bool keep_grad = metric_ && metric_->uses_gradients() && draw_ind < n_adapt_draws_;
     const internal::nuts_multinomial_context_t context{
-        step_size_,    max_tree_depth_, target_.mass.inv_precond_matrix,
-        box_log_kernel_fn_, leap_frog_fn_,  keep_grad ? &target_.grad_obj : nullptr,
-        rand_engine_,  target_data_};
+        step_size_,         max_tree_depth_, target_.mass.inv_precond_matrix,
+        box_log_kernel_fn_, leap_frog_fn_,   &target_.grad_obj,
+        grad_known_ ? &current_.grad : nullptr, rand_engine_, target_data_};
     current_.draw.swap(prev_draw_);
     current_.U = prev_U_;
     const internal::nuts_multinomial_result_t r =
         multinomial_.transition(context, current_, mntm_vec_);
     current_.draw.swap(prev_draw_);
     prev_U_ = current_.U;
+    // A selected candidate carries its gradient.
+    grad_known_ = grad_known_ || r.moved;
 
     transition_info_t info;
     info.step_size = step_size_;

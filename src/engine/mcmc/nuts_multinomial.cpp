@@ -46,7 +46,17 @@ bool nuts_multinomial_t::leaf(fp_t& log_sum_weight, nuts_point_t& candidate, nut
                               nuts_edge_t& end, ColVec_t& rho)
 {
     const nuts_multinomial_context_t& c = *c_;
-    c.leap_frog_fn(direction_ * c.step_size, 1, *lead_draw_, *lead_mntm_, c.target_data);
+    const bool forward = direction_ > 0;
+    bool& known = forward ? fwd_grad_known_ : bwd_grad_known_;
+    ColVec_t& lead_grad_kept = forward ? grad_fwd_ : grad_bwd_;
+    if (known) {
+        c.leap_frog_fn.from_known_gradient(direction_ * c.step_size, *lead_draw_, *lead_mntm_,
+                                           lead_grad_kept, c.target_data);
+    } else {
+        c.leap_frog_fn(direction_ * c.step_size, 1, *lead_draw_, *lead_mntm_, c.target_data);
+    }
+    lead_grad_kept = *c.lead_grad;
+    known = true;
     ++tally_.n_steps;
 
     fp_t U = -c.box_log_kernel_fn(*lead_draw_, nullptr, c.target_data);
@@ -63,9 +73,7 @@ bool nuts_multinomial_t::leaf(fp_t& log_sum_weight, nuts_point_t& candidate, nut
     log_sum_weight = log_sum_exp(log_sum_weight, start_H_ - H);
 
     candidate.draw = *lead_draw_;
-    if (c.lead_grad) {
-        candidate.grad = *c.lead_grad;
-    }
+    candidate.grad = *c.lead_grad;
     candidate.U = U;
     candidate.H = H;
     end.p = *lead_mntm_;
@@ -151,6 +159,11 @@ nuts_multinomial_result_t nuts_multinomial_t::transition(const nuts_multinomial_
     mntm_fwd_ = mntm;
     mntm_bwd_ = mntm;
     rho_ = mntm;
+    fwd_grad_known_ = bwd_grad_known_ = c.start_grad != nullptr;
+    if (c.start_grad) {
+        grad_fwd_ = *c.start_grad;
+        grad_bwd_ = *c.start_grad;
+    }
     fp_t log_sum_weight = 0.0;  // the start's weight, exp(H0 - H0)
 
     while (tally_.tree_depth < c.max_tree_depth) {

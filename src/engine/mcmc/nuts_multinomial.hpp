@@ -19,7 +19,7 @@ namespace internal {
 
 // A state of the chain with what is known of it, so that moving to a
 // candidate costs no evaluation: the log density's negative U, the gradient
-// (when the run keeps it) and the Hamiltonian at the candidate's leaf.
+// and the Hamiltonian at the candidate's leaf.
 struct nuts_point_t {
     ColVec_t draw;
     ColVec_t grad;
@@ -55,7 +55,9 @@ struct nuts_multinomial_result_t {
 
 // What stays fixed while a trajectory grows. `lead_grad` is the target's
 // gradient buffer, holding the gradient at the end of the last leapfrog
-// step; null when gradients are not kept.
+// step. `start_grad`, when not null, is the gradient at the start point
+// (most often a candidate from inside the last trajectory, evaluated some
+// calls before): no leapfrog step then evaluates a gradient twice.
 struct nuts_multinomial_context_t {
     fp_t step_size;
     std::size_t max_tree_depth;
@@ -63,6 +65,7 @@ struct nuts_multinomial_context_t {
     box_log_kernel_t box_log_kernel_fn;
     leap_frog_t leap_frog_fn;
     const ColVec_t* lead_grad;
+    const ColVec_t* start_grad;
     rand_engine_t& rand_engine;
     void* target_data;
 };
@@ -95,6 +98,10 @@ class nuts_multinomial_t {
     nuts_multinomial_result_t tally_;
     ColVec_t* lead_draw_ = nullptr;
     ColVec_t* lead_mntm_ = nullptr;
+    // The gradient at each direction's leading state, once known: a leaf's
+    // first half step then asks the target nothing.
+    bool fwd_grad_known_ = false, bwd_grad_known_ = false;
+    ColVec_t grad_fwd_, grad_bwd_;
 
     std::vector<nuts_multinomial_level_t> levels_;
     // The trajectory: the leading state and the edge in each direction, the

@@ -77,6 +77,7 @@ class nuts_sampler_t {
     ColVec_t new_draw_;
     internal::nuts_multinomial_t multinomial_;
     internal::nuts_point_t current_;  // the multinomial transition's state; the gradient at prev_draw_
+    bool grad_known_ = false;         // whether current_.grad holds it yet
     std::optional<internal::metric_adapter_t> metric_;
     Mat_t learnt_mass_;
     low_rank_metric_t learnt_low_rank_;
