@@ -90,12 +90,18 @@ def funnel_grad(x):
                            -y * np.exp(-v)])
 
 
-@pytest.mark.parametrize("name, kw", [("NUTS", dict(n_adapt=300, target_accept=0.6)),
-                                      ("HMC", dict(scale=1.0, n_leap=10))])
+# NUTS adapting to the funnel diverges now and then: 2000 kept draws make
+# some divergences certain for any seed (10 to 450 over seeds 1 to 10), where
+# 500 left none for some, so that a one-ulp difference in numpy's exp
+# between CPUs decided the test.
+@pytest.mark.parametrize("name, kw", [("NUTS", dict(n_adapt=300, target_accept=0.6,
+                                                    n_samples=2000)),
+                                      ("HMC", dict(scale=1.0, n_leap=10, n_samples=500))])
 def test_a_funnel_warns_of_divergences(name, kw):
-    s = getattr(zorvi, name)(x0=np.r_[-1.0, np.full(4, 0.3)], n_burnin=300, n_samples=500,
-                             seed=1, **kw)
-    with pytest.warns(RuntimeWarning, match=r"\d+ of 500 kept iterations diverged; .*Try") as w:
+    s = getattr(zorvi, name)(x0=np.r_[-1.0, np.full(4, 0.3)], n_burnin=300, seed=1, **kw)
+    kept = kw["n_samples"]
+    diverged = rf"\d+ of {kept} kept iterations diverged; .*Try"
+    with pytest.warns(RuntimeWarning, match=diverged) as w:
         s.sample(funnel, funnel_grad)
     n = int(str(w[0].message).split()[0])
     assert n == s.sample_stats["diverging"].sum() > 0
