@@ -197,3 +197,18 @@ def test_an_error_of_arviz_keeps_the_completed_run_in_the_exception(monkeypatch)
     np.testing.assert_array_equal(info.value.draws, draws)
     assert any("state is up to date" in n for n in info.value.__notes__)
     np.testing.assert_array_equal(s.x0, plain.x0)
+
+
+def test_a_run_with_the_lock_released_keeps_its_warm_up_too():
+    # Compiled callables: the burn-in is recorded while the run holds no lock.
+    compiled = pytest.importorskip("test_compiled")
+
+    def nuts(n_burnin, n_samples):
+        return zorvi.NUTS(x0=np.full(3, 0.2), n_burnin=n_burnin, n_adapt=4, n_samples=n_samples,
+                          seed=3)
+
+    whole = nuts(0, 15).sample(compiled.CAP_F, compiled.CAP_G)
+    idata = nuts(6, 9).sample(compiled.CAP_F, compiled.CAP_G, return_inferencedata=True,
+                              save_warmup=True)
+    np.testing.assert_array_equal(idata["warmup_posterior"]["x"].values[0], whole[:6])
+    np.testing.assert_array_equal(idata["posterior"]["x"].values[0], whole[6:])
