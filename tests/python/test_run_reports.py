@@ -147,11 +147,17 @@ def hardly_mixed(s, log_density, grad):
     return [str(m.message) for m in w if "hardly mixed" in str(m.message)]
 
 
+# AutoMALA checks; the other classes do not (their iterations are cheaper
+# than the estimate).
 @pytest.mark.parametrize("name", sorted(KEYS))
 def test_a_chain_that_hardly_mixed_warns_and_a_healthy_one_does_not(name):
     assert hardly_mixed(make(name), TARGET.log_density, TARGET.grad) == []
     drifting = make(name, x0=5 * SD, n_samples=500, **({"max_tree_depth": 3} if name == "NUTS" else {}))
-    [message] = hardly_mixed(drifting, stretched_log_density, stretched_grad)
+    messages = hardly_mixed(drifting, stretched_log_density, stretched_grad)
+    if name != "AutoMALA":
+        assert messages == []
+        return
+    [message] = messages
     ess = float(re.search(r"effective sample size of lp about ([\d.]+) of 500 draws\); ", message)[1])
     assert ess < 10 and "Run it longer" in message
 

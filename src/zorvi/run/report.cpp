@@ -207,12 +207,16 @@ void warn_about_moves(const run_symptoms& s, const double mean_accept, const std
 // below 10, in a run of at least 100 kept iterations. Under 10 effective draws
 // every estimate from the run carries an error of a third of a posterior
 // standard deviation or more; an absolute floor spares long runs that are
-// slow but usable (a random walk in 50 dimensions keeps about 1 in 150).
-void warn_about_mixing(const mcmc::chain_stats_t& stats, const run_symptoms& s, py::handle draws)
+// slow but usable (a random walk in 50 dimensions keeps about 1 in 100). Only
+// AutoMALA checks: the estimate costs some 900 instructions per kept draw
+// where the lp trace is slow (an FFT), as much as a quarter of what a
+// random-walk iteration adds to its callable's call.
+void warn_about_mixing(const mcmc::chain_stats_t& stats, const unsigned fields,
+                       const run_symptoms& s, py::handle draws)
 {
     constexpr std::size_t min_kept = 100;
     constexpr double min_ess = 10.0;
-    if (s.n_kept < min_kept || s.never_moved) {
+    if (!(fields & check_mixing) || s.n_kept < min_kept || s.never_moved) {
         return;
     }
     const double ess = stats::effective_sample_size(stats.log_density);
@@ -243,7 +247,7 @@ void warn_about_run(const mcmc::chain_stats_t& stats, const unsigned fields,
     const std::string verdict = gradient_verdict && s.any() ? gradient_verdict() : std::string();
     warn_about_trees(s, verdict, draws);
     warn_about_moves(s, mean(stats.accept_prob), verdict, draws);
-    warn_about_mixing(stats, s, draws);
+    warn_about_mixing(stats, fields, s, draws);
 }
 
 }  // namespace zorvi

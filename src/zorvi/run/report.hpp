@@ -15,11 +15,13 @@ namespace zorvi {
 
 namespace py = pybind11;
 
-// Which statistics a class reports beyond `lp` and `acceptance_rate`.
+// Which statistics a class reports beyond `lp` and `acceptance_rate`, and
+// whether its runs check how well the chain mixed.
 enum stat_fields : unsigned {
     stat_step_size = 1U,    // step_size
     stat_hamiltonian = 2U,  // diverging, energy
     stat_tree = 4U,         // tree_depth, n_steps
+    check_mixing = 8U,      // a warning when the lp trace hardly mixed
 };
 
 // Sets which statistics a record keeps: those of `fields`.
@@ -41,7 +43,7 @@ void warn_with_draws(const std::string& message, py::handle draws);
 // RuntimeWarnings about the kept iterations of a finished run: divergences,
 // trees at their maximum depth, a chain that never moved (no move counted, or
 // every kept draw equal: stood_still), one that hardly mixed (the effective
-// sample size of its lp trace). A run with a symptom of a wrong
+// sample size of its lp trace; classes with check_mixing in their fields). A run with a symptom of a wrong
 // gradient (never moved, most iterations at the maximum depth or divergent,
 // a mean acceptance rate near 0) ends its warnings about them with
 // gradient_verdict(), when there is a gradient to check.

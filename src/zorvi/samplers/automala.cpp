@@ -11,7 +11,7 @@ namespace {
 
 struct automala_traits {
     static constexpr const char* name = "AutoMALA";
-    static constexpr unsigned stats = stat_step_size;
+    static constexpr unsigned stats = stat_step_size | check_mixing;
     static constexpr bool takes_gradient = true, takes_n_adapt = true;
     static constexpr auto engine_entry = &mcmc::automala;
     using sub_t = mcmc::automala_settings_t;
