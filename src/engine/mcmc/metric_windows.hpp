@@ -104,8 +104,10 @@ class stan_windows_t {
 // foreground every 10 iterations in an early phase (30% of the warm-up),
 // then after windows of 80 growing by half each time, as long as the next
 // window ends before the final 15%, which tunes the step size alone. The
-// metric is recomputed every 10 iterations and at every switch; the step
-// size is searched afresh only at the first change.
+// metric is recomputed every `update_every` iterations (1 for the O(n)
+// diagonal, as nutpie; 10 for the low-rank estimate, an SVD each time) and
+// at every switch; the step size is searched afresh only at the first
+// change.
 class switching_windows_t {
   public:
     switching_windows_t(const std::size_t n_warmup, const std::size_t update_every)
