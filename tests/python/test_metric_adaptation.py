@@ -88,6 +88,26 @@ def test_multinomial_moments(target, adapt_metric):
     assert (stats["n_steps"] >= 1).all() and (stats["tree_depth"] <= 10).all()
 
 
+@pytest.mark.parametrize("adapt_metric", [None, "diag"])
+def test_multinomial_nuts_asks_each_gradient_once(adapt_metric):
+    """A transition starts at a candidate evaluated inside the last
+    trajectory: its gradient is carried, not asked for again. Only the
+    step-size searches ask again, each trial from the same point; before,
+    most transitions asked for their start's gradient twice."""
+    asked = []
+
+    def grad(x):
+        asked.append(x.tobytes())
+        return INDEPENDENT.grad(x)
+
+    s = zorvi.NUTS(x0=np.ones(4), n_burnin=100, n_adapt=100, n_samples=200, seed=3,
+                   adapt_metric=adapt_metric, multinomial=True)
+    s.sample(INDEPENDENT.log_density, grad)
+    n_steps = s.sample_stats["n_steps"].sum()
+    assert len(asked) - len(set(asked)) <= 10
+    assert len(asked) > n_steps
+
+
 def sample_blocks(s, target, blocks, via_pickle):
     out = []
     for n_burnin, n_adapt, n_samples in blocks:
