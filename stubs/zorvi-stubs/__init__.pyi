@@ -10,6 +10,7 @@ state.
 """
 
 from collections.abc import Callable
+from concurrent.futures import Executor
 from typing import Any, Literal
 
 import numpy as np
@@ -58,6 +59,8 @@ class RWMH:
         seed: int = 42,
         scale: float = 1.0,
         precond: _ArrayLike | None = None,
+        *,
+        chains: int | None = None,
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
@@ -76,6 +79,14 @@ class RWMH:
                 ideally near the target's covariance; the identity when None; a 1-D
                 array of d entries is a diagonal; another size is refused.
 
+            chains: keyword-only. None (one chain, the object as it always
+                was) or k >= 1: k chains in one object. Chain j is the
+                one-chain object with seed ``seed + j`` (mod 2^64) and its own
+                start: ``x0`` may then be (k, d), one start per chain; a (d,)
+                start is dispersed around it as PyMC does, x0 + U(-1, 1) per
+                coordinate, from a stream derived from the seed (none of the
+                chains' streams). ``sample`` returns (k, n_samples, d) and
+                per-chain properties get a leading axis of k.
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
                 2^64 - 1, or an argument of the wrong type.
@@ -144,6 +155,9 @@ class RWMH:
     @seed.setter
     def seed(self, value: int) -> None: ...
     @property
+    def chains(self) -> int | None:
+        """Read-only: None for a one-chain object, else the number of chains k."""
+    @property
     def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
         """Read-only: the statistics of the last run's kept iterations.
 
@@ -168,7 +182,9 @@ class RWMH:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
-    ) -> _Matrix:
+        cores: int | None = None,
+        executor: Executor | None = None,
+    ) -> npt.NDArray[np.float64]:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
 
@@ -191,9 +207,18 @@ class RWMH:
                 the same with and without it. A bool (or the int 0 or 1);
                 anything else raises TypeError.
 
+            cores: keyword-only, k-chain objects: threads for the chains when
+                every callable is compiled (the runs release the lock); None:
+                the machine's cores, at most k. Python callables run the
+                chains one after another.
+            executor: keyword-only, k-chain objects: a
+                ``concurrent.futures.Executor`` (a ProcessPoolExecutor, Dask's
+                ``Client.get_executor()``) that runs one task per chain; the
+                object then stands as if it had run them. A callable the
+                executor cannot pickle raises TypeError before any task is sent.
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row.
+            per row; (k, n_samples, d) for a k-chain object.
 
         Raises:
             ValueError: refused before anything is stored or called: no
@@ -291,6 +316,8 @@ class MALA:
         seed: int = 42,
         scale: float = 1.0,
         precond: _ArrayLike | None = None,
+        *,
+        chains: int | None = None,
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
@@ -309,6 +336,14 @@ class MALA:
                 identity when None; a 1-D array of d entries is a diagonal; another
                 size is refused.
 
+            chains: keyword-only. None (one chain, the object as it always
+                was) or k >= 1: k chains in one object. Chain j is the
+                one-chain object with seed ``seed + j`` (mod 2^64) and its own
+                start: ``x0`` may then be (k, d), one start per chain; a (d,)
+                start is dispersed around it as PyMC does, x0 + U(-1, 1) per
+                coordinate, from a stream derived from the seed (none of the
+                chains' streams). ``sample`` returns (k, n_samples, d) and
+                per-chain properties get a leading axis of k.
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
                 2^64 - 1, or an argument of the wrong type.
@@ -378,6 +413,9 @@ class MALA:
     @seed.setter
     def seed(self, value: int) -> None: ...
     @property
+    def chains(self) -> int | None:
+        """Read-only: None for a one-chain object, else the number of chains k."""
+    @property
     def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
         """Read-only: the statistics of the last run's kept iterations.
 
@@ -403,7 +441,9 @@ class MALA:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
-    ) -> _Matrix:
+        cores: int | None = None,
+        executor: Executor | None = None,
+    ) -> npt.NDArray[np.float64]:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
 
@@ -434,9 +474,18 @@ class MALA:
                 the same with and without it. A bool (or the int 0 or 1);
                 anything else raises TypeError.
 
+            cores: keyword-only, k-chain objects: threads for the chains when
+                every callable is compiled (the runs release the lock); None:
+                the machine's cores, at most k. Python callables run the
+                chains one after another.
+            executor: keyword-only, k-chain objects: a
+                ``concurrent.futures.Executor`` (a ProcessPoolExecutor, Dask's
+                ``Client.get_executor()``) that runs one task per chain; the
+                object then stands as if it had run them. A callable the
+                executor cannot pickle raises TypeError before any task is sent.
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row.
+            per row; (k, n_samples, d) for a k-chain object.
 
         Raises:
             ValueError: refused before anything is stored or called: no
@@ -542,6 +591,8 @@ class HMC:
         n_leap: int = 32,
         scale: float = 1.0,
         precond: _ArrayLike | None = None,
+        *,
+        chains: int | None = None,
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
@@ -561,6 +612,14 @@ class HMC:
                 target's covariance; the identity when None; a 1-D array of
                 d entries is a diagonal; another size is refused.
 
+            chains: keyword-only. None (one chain, the object as it always
+                was) or k >= 1: k chains in one object. Chain j is the
+                one-chain object with seed ``seed + j`` (mod 2^64) and its own
+                start: ``x0`` may then be (k, d), one start per chain; a (d,)
+                start is dispersed around it as PyMC does, x0 + U(-1, 1) per
+                coordinate, from a stream derived from the seed (none of the
+                chains' streams). ``sample`` returns (k, n_samples, d) and
+                per-chain properties get a leading axis of k.
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
                 2^64 - 1, or an argument of the wrong type.
@@ -638,6 +697,9 @@ class HMC:
     @seed.setter
     def seed(self, value: int) -> None: ...
     @property
+    def chains(self) -> int | None:
+        """Read-only: None for a one-chain object, else the number of chains k."""
+    @property
     def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
         """Read-only: the statistics of the last run's kept iterations.
 
@@ -666,7 +728,9 @@ class HMC:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
-    ) -> _Matrix:
+        cores: int | None = None,
+        executor: Executor | None = None,
+    ) -> npt.NDArray[np.float64]:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
 
@@ -697,9 +761,18 @@ class HMC:
                 the same with and without it. A bool (or the int 0 or 1);
                 anything else raises TypeError.
 
+            cores: keyword-only, k-chain objects: threads for the chains when
+                every callable is compiled (the runs release the lock); None:
+                the machine's cores, at most k. Python callables run the
+                chains one after another.
+            executor: keyword-only, k-chain objects: a
+                ``concurrent.futures.Executor`` (a ProcessPoolExecutor, Dask's
+                ``Client.get_executor()``) that runs one task per chain; the
+                object then stands as if it had run them. A callable the
+                executor cannot pickle raises TypeError before any task is sent.
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row.
+            per row; (k, n_samples, d) for a k-chain object.
 
         Raises:
             ValueError: refused before anything is stored or called: no
@@ -817,6 +890,7 @@ class NUTS:
         *,
         adapt_metric: Literal["diag", "dense"] | None = None,
         multinomial: bool = False,
+        chains: int | None = None,
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
@@ -855,6 +929,14 @@ class NUTS:
                 0 or 1); anything else raises TypeError, here, as a property
                 and in a restored state.
 
+            chains: keyword-only. None (one chain, the object as it always
+                was) or k >= 1: k chains in one object. Chain j is the
+                one-chain object with seed ``seed + j`` (mod 2^64) and its own
+                start: ``x0`` may then be (k, d), one start per chain; a (d,)
+                start is dispersed around it as PyMC does, x0 + U(-1, 1) per
+                coordinate, from a stream derived from the seed (none of the
+                chains' streams). ``sample`` returns (k, n_samples, d) and
+                per-chain properties get a leading axis of k.
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed, ``t0`` or
                 ``max_tree_depth`` outside 0 to 2^64 - 1, or an argument of the
@@ -1015,6 +1097,9 @@ class NUTS:
     @seed.setter
     def seed(self, value: int) -> None: ...
     @property
+    def chains(self) -> int | None:
+        """Read-only: None for a one-chain object, else the number of chains k."""
+    @property
     def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
         """Read-only: the statistics of the last run's kept iterations.
 
@@ -1047,7 +1132,9 @@ class NUTS:
         n_adapt: int | None = None,
         *,
         progress: bool = False,
-    ) -> _Matrix:
+        cores: int | None = None,
+        executor: Executor | None = None,
+    ) -> npt.NDArray[np.float64]:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
 
@@ -1080,9 +1167,18 @@ class NUTS:
                 the same with and without it. A bool (or the int 0 or 1);
                 anything else raises TypeError.
 
+            cores: keyword-only, k-chain objects: threads for the chains when
+                every callable is compiled (the runs release the lock); None:
+                the machine's cores, at most k. Python callables run the
+                chains one after another.
+            executor: keyword-only, k-chain objects: a
+                ``concurrent.futures.Executor`` (a ProcessPoolExecutor, Dask's
+                ``Client.get_executor()``) that runs one task per chain; the
+                object then stands as if it had run them. A callable the
+                executor cannot pickle raises TypeError before any task is sent.
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row.
+            per row; (k, n_samples, d) for a k-chain object.
 
         Raises:
             ValueError: refused before anything is stored or called: no
@@ -1203,6 +1299,7 @@ class AutoMALA:
         precond: _ArrayLike | None = None,
         *,
         adapt_metric: Literal["diag", "dense"] | None = None,
+        chains: int | None = None,
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
@@ -1226,6 +1323,14 @@ class AutoMALA:
                 burn-in after the opening window learns a diagonal or dense mass
                 matrix from the draws, left in ``precond`` at its end.
 
+            chains: keyword-only. None (one chain, the object as it always
+                was) or k >= 1: k chains in one object. Chain j is the
+                one-chain object with seed ``seed + j`` (mod 2^64) and its own
+                start: ``x0`` may then be (k, d), one start per chain; a (d,)
+                start is dispersed around it as PyMC does, x0 + U(-1, 1) per
+                coordinate, from a stream derived from the seed (none of the
+                chains' streams). ``sample`` returns (k, n_samples, d) and
+                per-chain properties get a leading axis of k.
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
                 2^64 - 1, or an argument of the wrong type.
@@ -1315,6 +1420,9 @@ class AutoMALA:
     @adapt_metric.setter
     def adapt_metric(self, value: Literal["diag", "dense"] | None) -> None: ...
     @property
+    def chains(self) -> int | None:
+        """Read-only: None for a one-chain object, else the number of chains k."""
+    @property
     def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
         """Read-only: the statistics of the last run's kept iterations.
 
@@ -1341,7 +1449,9 @@ class AutoMALA:
         n_adapt: int | None = None,
         *,
         progress: bool = False,
-    ) -> _Matrix:
+        cores: int | None = None,
+        executor: Executor | None = None,
+    ) -> npt.NDArray[np.float64]:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
 
@@ -1374,9 +1484,18 @@ class AutoMALA:
                 the same with and without it. A bool (or the int 0 or 1);
                 anything else raises TypeError.
 
+            cores: keyword-only, k-chain objects: threads for the chains when
+                every callable is compiled (the runs release the lock); None:
+                the machine's cores, at most k. Python callables run the
+                chains one after another.
+            executor: keyword-only, k-chain objects: a
+                ``concurrent.futures.Executor`` (a ProcessPoolExecutor, Dask's
+                ``Client.get_executor()``) that runs one task per chain; the
+                object then stands as if it had run them. A callable the
+                executor cannot pickle raises TypeError before any task is sent.
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row.
+            per row; (k, n_samples, d) for a k-chain object.
 
         Raises:
             ValueError: refused before anything is stored or called: no

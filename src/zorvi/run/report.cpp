@@ -39,7 +39,56 @@ std::size_t count_nonzero(const std::vector<std::uint8_t>& values)
     }
     return n;
 }
+// "chain j: " while a chain of a k-chain object reports.
+thread_local std::string current_prefix;
+
+template <typename T>
+std::vector<T> column_of(py::handle dict, const char* key, const bool first_row)
+{
+    py::object v = dict[key];
+    if (first_row) {
+        v = py::object(v[py::int_(0)]);
+    }
+    const auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(v);
+    if (!a || a.ndim() != 1) {
+        throw std::invalid_argument(std::string("state: sample_stats[\"") + key
+                                    + "\"] is not a 1-D array.");
+    }
+    return std::vector<T>(a.data(), a.data() + a.size());
+}
+
 }  // namespace
+
+warning_prefix::warning_prefix(const std::optional<std::size_t> chain) : before_(current_prefix)
+{
+    current_prefix = chain ? "chain " + std::to_string(*chain) + ": " : std::string();
+}
+
+warning_prefix::~warning_prefix() { current_prefix = before_; }
+
+mcmc::chain_stats_t stats_from_dict(py::handle dict, const unsigned fields, const bool first_row)
+{
+    mcmc::chain_stats_t out;
+    out.keep_step_size = (fields & stat_step_size) != 0;
+    out.keep_hamiltonian = (fields & stat_hamiltonian) != 0;
+    out.keep_tree = (fields & stat_tree) != 0;
+    out.log_density = column_of<double>(dict, "lp", first_row);
+    out.accept_prob = column_of<double>(dict, "acceptance_rate", first_row);
+    if (out.keep_step_size) {
+        out.step_size = column_of<double>(dict, "step_size", first_row);
+    }
+    if (out.keep_hamiltonian) {
+        for (const bool d : column_of<bool>(dict, "diverging", first_row)) {
+            out.diverging.push_back(d ? 1 : 0);
+        }
+        out.energy = column_of<double>(dict, "energy", first_row);
+    }
+    if (out.keep_tree) {
+        out.tree_depth = column_of<std::uint64_t>(dict, "tree_depth", first_row);
+        out.n_steps = column_of<std::uint64_t>(dict, "n_steps", first_row);
+    }
+    return out;
+}
 
 void attach_draws(py::error_already_set& e, py::handle draws, const std::string& note)
 {
@@ -55,7 +104,8 @@ void attach_draws(py::error_already_set& e, py::handle draws, const std::string&
 void warn_with_draws(const std::string& message, py::handle draws)
 {
     // Level 1 is the frame that called `sample`: a C function has no frame.
-    const char* text = message.c_str();
+    const std::string full = current_prefix + message;
+    const char* text = full.c_str();
     // The warnings machinery is Python code: guarded as the callables are.
     if (stopping_at_exit([text] { return PyErr_WarnEx(PyExc_RuntimeWarning, text, 1); }) != 0) {
         py::error_already_set e;

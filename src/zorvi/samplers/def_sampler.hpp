@@ -23,6 +23,7 @@
 #include <pybind11/pybind11.h>
 
 #include "../argument_errors.hpp"
+#include "../run/chain_run.hpp"
 #include "../run/run.hpp"
 #include "fields.hpp"
 
@@ -33,35 +34,64 @@ struct sampler_methods {
     using cls = sampler_fields<Traits>;
     using record_t = typename cls::record_t;
 
-    static py::array run(record_t& rec, const log_density_fn& log_density,
-                         const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
-                         const run_overrides& overrides, const bool progress)
+    // A one-chain object runs as it always has; a k-chain object runs its
+    // chains (chain_run.hpp).
+    static py::object run(record_t& rec, const log_density_fn& log_density,
+                          const gradient_fn& grad_log_density, const start_arg& x0,
+                          const run_overrides& overrides, const bool progress,
+                          const std::optional<count_arg>& cores, const py::object& executor)
     {
+        if (rec.n_chains) {
+            return chain_run<cls>(rec).sample(log_density, grad_log_density, x0, overrides,
+                                              progress, cores, executor);
+        }
+        if (!executor.is_none()) {
+            throw std::invalid_argument("executor runs the chains of an object made with "
+                                        "chains=k; this one has one chain.");
+        }
+        const std::optional<ColVec_t> start = one_start(x0, std::string(Traits::name) + ".sample()");
         target kernel = target::for_arguments(log_density, grad_log_density,
                                               Traits::takes_gradient);
-        return sampler_run<cls>(rec, kernel).sample(x0, overrides, progress);
+        return sampler_run<cls>(rec, kernel).sample(start, overrides, progress);
     }
 
     // The gradient is accepted by every class, for a uniform call signature;
     // a sampler that takes none never calls it.
-    static py::array sample(record_t& rec, const log_density_fn& log_density,
-                            const gradient_fn& grad_log_density,
-                            const std::optional<ColVec_t>& x0, std::optional<count_arg> n_samples,
-                            std::optional<count_arg> n_burnin, progress_flag progress)
+    static py::object sample(record_t& rec, const log_density_fn& log_density,
+                             const gradient_fn& grad_log_density, const start_arg& x0,
+                             std::optional<count_arg> n_samples,
+                             std::optional<count_arg> n_burnin, progress_flag progress,
+                             std::optional<count_arg> cores, py::object executor)
     {
         return run(rec, log_density, grad_log_density, x0, {n_samples, n_burnin, std::nullopt},
-                   progress);
+                   progress, cores, executor);
     }
 
-    static py::array sample_adapting(record_t& rec, const log_density_fn& log_density,
-                                     const gradient_fn& grad_log_density,
-                                     const std::optional<ColVec_t>& x0,
-                                     std::optional<count_arg> n_samples,
-                                     std::optional<count_arg> n_burnin,
-                                     std::optional<count_arg> n_adapt, progress_flag progress)
+    static py::object sample_adapting(record_t& rec, const log_density_fn& log_density,
+                                      const gradient_fn& grad_log_density, const start_arg& x0,
+                                      std::optional<count_arg> n_samples,
+                                      std::optional<count_arg> n_burnin,
+                                      std::optional<count_arg> n_adapt, progress_flag progress,
+                                      std::optional<count_arg> cores, py::object executor)
     {
         return run(rec, log_density, grad_log_density, x0, {n_samples, n_burnin, n_adapt},
-                   progress);
+                   progress, cores, executor);
+    }
+
+    // One chain's task for an executor (chain_run.hpp): the run, then what
+    // the object it came from takes back.
+    static py::tuple sample_chain(py::object self, py::object log_density,
+                                  py::object grad_log_density, py::object n_samples,
+                                  py::object n_burnin, py::object n_adapt)
+    {
+        py::dict kwargs;
+        kwargs["n_samples"] = n_samples;
+        kwargs["n_burnin"] = n_burnin;
+        if constexpr (Traits::takes_n_adapt) {
+            kwargs["n_adapt"] = n_adapt;
+        }
+        const py::object draws = self.attr("sample")(log_density, grad_log_density, **kwargs);
+        return py::make_tuple(draws, self.attr("sample_stats"), self.attr("__getstate__")());
     }
 
     template <typename Fn, typename... Extra>
@@ -70,7 +100,8 @@ struct sampler_methods {
         c.def("sample", fn, py::arg("log_density"), py::arg("grad_log_density") = py::none(),
               py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
               py::arg("n_burnin") = py::none(), extra..., py::kw_only(),
-              py::arg("progress") = false);
+              py::arg("progress") = false, py::arg("cores") = py::none(),
+              py::arg("executor") = py::none());
         explain_argument_errors(c.attr("sample"), std::string(Traits::name) + ".sample()", fn);
     }
 };
@@ -83,9 +114,8 @@ void def_sampler(py::module_& m)
     typename cls::class_t c(m, Traits::name);
     Fields::def_init(c);
     Fields::def_properties(c);
-    c.def_property_readonly("sample_stats", [](const typename cls::record_t& rec) {
-        return rec.last_stats ? stats_to_dict(*rec.last_stats, Traits::stats) : py::dict();
-    });
+    c.def_property_readonly("sample_stats", &chain_set<cls>::sample_stats);
+    c.def("_sample_chain", &methods::sample_chain);
     c.def(py::pickle([](const typename cls::record_t& rec) { return Fields::state(rec); },
                      [](py::tuple state) { return Fields::restore(std::move(state)); }));
     if constexpr (Traits::takes_n_adapt) {
