@@ -93,8 +93,12 @@ class chain_run {
         auto opt = [](const std::optional<count_arg>& v) {
             return v ? py::object(py::int_(v->value)) : py::object(py::none());
         };
-        const py::tuple args = py::make_tuple(log_density.fn, grad_log_density.fn,
-                                              opt(o.n_samples), opt(o.n_burnin), opt(o.n_adapt));
+        // operator.methodcaller: pickled by pickle and cloudpickle alike, as
+        // a bound method of a compiled class is not by cloudpickle.
+        const py::object task = guarded_call(
+            guarded_attr(guarded_import("operator"), "methodcaller"),
+            py::make_tuple("_sample_chain", log_density.fn, grad_log_density.fn,
+                           opt(o.n_samples), opt(o.n_burnin), opt(o.n_adapt)));
         py::list objects, calls;
         for (std::size_t j = 0; j < runs_.size(); ++j) {
             auto c = std::make_unique<record_t>(chains::chain(rec_, j));
@@ -103,7 +107,7 @@ class chain_run {
             c->chain_label.reset();
             c->current_val = starts_[j] ? starts_[j] : c->current_val;
             objects.append(py::cast(std::move(c)));
-            calls.append(py::make_tuple(objects[j].attr("_sample_chain"), args));
+            calls.append(py::make_tuple(task, py::make_tuple(objects[j])));
         }
         const py::list results = run_tasks(executor, calls);
         py::list draws;

@@ -170,11 +170,13 @@ struct chain_set {
     }
 
     // Appended to a pickled state: the last run's statistics (None before
-    // any), then the other chains' one-chain states (None: one chain).
+    // any; chain 0's, for a k-chain object: each other chain's state holds
+    // its own), then the other chains' one-chain states (None: one chain).
     template <typename StateFn>
     static void append_state(const record_t& rec, py::list& all, StateFn state)
     {
-        all.append(rec.last_stats ? py::object(sample_stats(rec)) : py::object(py::none()));
+        all.append(rec.last_stats ? py::object(stats_to_state(*rec.last_stats, Cls::traits::stats))
+                                  : py::object(py::none()));
         if (!rec.n_chains) {
             all.append(py::none());
             return;
@@ -191,7 +193,7 @@ struct chain_set {
                               RestoreFn restore)
     {
         if (!stats.is_none()) {
-            rec.last_stats = stats_from_dict(stats, Cls::traits::stats, !others.is_none());
+            rec.last_stats = stats_from_state(stats, Cls::traits::stats);
         }
         if (others.is_none()) {
             return;

@@ -1,6 +1,8 @@
 #include "report.hpp"
 
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,18 +45,18 @@ std::size_t count_nonzero(const std::vector<std::uint8_t>& values)
 thread_local std::string current_prefix;
 
 template <typename T>
-std::vector<T> column_of(py::handle dict, const char* key, const bool first_row)
+std::vector<T> column_of(py::handle dict, const char* key)
 {
-    py::object v = dict[key];
-    if (first_row) {
-        v = py::object(v[py::int_(0)]);
-    }
-    const auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(v);
-    if (!a || a.ndim() != 1) {
+    const std::string bytes = py::object(dict[key]).cast<py::bytes>();
+    if (bytes.size() % sizeof(T) != 0) {
         throw std::invalid_argument(std::string("state: sample_stats[\"") + key
-                                    + "\"] is not a 1-D array.");
+                                    + "\"] has a wrong length.");
     }
-    return std::vector<T>(a.data(), a.data() + a.size());
+    std::vector<T> out(bytes.size() / sizeof(T));
+    if (!out.empty()) {
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+    }
+    return out;
 }
 
 }  // namespace
@@ -66,26 +68,33 @@ warning_prefix::warning_prefix(const std::optional<std::size_t> chain) : before_
 
 warning_prefix::~warning_prefix() { current_prefix = before_; }
 
-mcmc::chain_stats_t stats_from_dict(py::handle dict, const unsigned fields, const bool first_row)
+py::dict stats_to_state(const mcmc::chain_stats_t& stats, const unsigned fields)
+{
+    py::dict out;
+    for (auto item : stats_to_dict(stats, fields)) {
+        out[item.first] = guarded_method(item.second, "tobytes");
+    }
+    return out;
+}
+
+mcmc::chain_stats_t stats_from_state(py::handle dict, const unsigned fields)
 {
     mcmc::chain_stats_t out;
     out.keep_step_size = (fields & stat_step_size) != 0;
     out.keep_hamiltonian = (fields & stat_hamiltonian) != 0;
     out.keep_tree = (fields & stat_tree) != 0;
-    out.log_density = column_of<double>(dict, "lp", first_row);
-    out.accept_prob = column_of<double>(dict, "acceptance_rate", first_row);
+    out.log_density = column_of<double>(dict, "lp");
+    out.accept_prob = column_of<double>(dict, "acceptance_rate");
     if (out.keep_step_size) {
-        out.step_size = column_of<double>(dict, "step_size", first_row);
+        out.step_size = column_of<double>(dict, "step_size");
     }
     if (out.keep_hamiltonian) {
-        for (const bool d : column_of<bool>(dict, "diverging", first_row)) {
-            out.diverging.push_back(d ? 1 : 0);
-        }
-        out.energy = column_of<double>(dict, "energy", first_row);
+        out.diverging = column_of<std::uint8_t>(dict, "diverging");
+        out.energy = column_of<double>(dict, "energy");
     }
     if (out.keep_tree) {
-        out.tree_depth = column_of<std::uint64_t>(dict, "tree_depth", first_row);
-        out.n_steps = column_of<std::uint64_t>(dict, "n_steps", first_row);
+        out.tree_depth = column_of<std::uint64_t>(dict, "tree_depth");
+        out.n_steps = column_of<std::uint64_t>(dict, "n_steps");
     }
     return out;
 }

@@ -27,9 +27,10 @@ enum stat_fields : unsigned {
 // names them.
 py::dict stats_to_dict(const mcmc::chain_stats_t& stats, unsigned fields);
 
-// The last run's statistics read back from the dict stats_to_dict made (a
-// pickled state's); `row` picks one chain's from a k-chain object's (k, n).
-mcmc::chain_stats_t stats_from_dict(py::handle dict, unsigned fields, bool first_row);
+// The last run's statistics as a pickled state holds them: the dict of
+// stats_to_dict with each array's bytes (states compare with ==), and back.
+py::dict stats_to_state(const mcmc::chain_stats_t& stats, unsigned fields);
+mcmc::chain_stats_t stats_from_state(py::handle dict, unsigned fields);
 
 // While it lives, the warnings of this thread's runs begin "chain j: " (the
 // runs of a k-chain object's chains); nothing for an empty label.
