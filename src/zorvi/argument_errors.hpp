@@ -25,6 +25,7 @@ namespace zorvi {
 namespace py = pybind11;
 
 struct count_arg;
+struct start_arg;
 
 // What a parameter of C++ type T must be, as a message says it; pybind11's
 // name of the type where nothing better is said.
@@ -55,6 +56,10 @@ struct expected_type<mcmc::ColVec_t> {
 template <>
 struct expected_type<mcmc::Mat_t> {
     static std::string text() { return "a 2-D array of floats"; }
+};
+template <>
+struct expected_type<start_arg> {
+    static std::string text() { return "a 1-D array of floats or None"; }
 };
 template <>
 struct expected_type<std::string> {

@@ -10,6 +10,7 @@ state.
 """
 
 from collections.abc import Callable
+from concurrent.futures import Executor
 from typing import Any, Literal, overload
 
 import numpy as np
@@ -60,6 +61,8 @@ class RWMH:
         seed: int = 42,
         scale: float = 1.0,
         precond: _ArrayLike | None = None,
+        *,
+        chains: int | None = None,
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
@@ -78,6 +81,14 @@ class RWMH:
                 ideally near the target's covariance; the identity when None; a 1-D
                 array of d entries is a diagonal; another size is refused.
 
+            chains: keyword-only. None (one chain, the object as it always
+                was) or k >= 1: k chains in one object. Chain j is the
+                one-chain object with seed ``seed + j`` (mod 2^64) and its own
+                start: ``x0`` may then be (k, d), one start per chain; a (d,)
+                start is dispersed around it as PyMC does, x0 + U(-1, 1) per
+                coordinate, from a stream derived from the seed (none of the
+                chains' streams). ``sample`` returns (k, n_samples, d) and
+                per-chain properties get a leading axis of k.
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
                 2^64 - 1, or an argument of the wrong type.
@@ -146,6 +157,9 @@ class RWMH:
     @seed.setter
     def seed(self, value: int) -> None: ...
     @property
+    def chains(self) -> int | None:
+        """Read-only: None for a one-chain object, else the number of chains k."""
+    @property
     def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
         """Read-only: the statistics of the last run's kept iterations.
 
@@ -171,6 +185,8 @@ class RWMH:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
+        cores: int | None = None,
+        executor: Executor | None = None,
         return_inferencedata: Literal[False] = False,
         names: None = None,
         save_warmup: Literal[False] = False,
@@ -210,9 +226,19 @@ class RWMH:
             save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
                 as the warm-up groups.
 
+            cores: keyword-only, k-chain objects: threads for the chains when
+                every callable is compiled (the runs release the lock); None:
+                the machine's cores, at most k. Python callables run the
+                chains one after another.
+            executor: keyword-only, k-chain objects: a
+                ``concurrent.futures.Executor`` (a ProcessPoolExecutor, Dask's
+                ``Client.get_executor()``) that runs one task per chain; the
+                object then stands as if it had run them. A callable the
+                executor cannot pickle raises TypeError before any task is sent.
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row; with ``return_inferencedata``, ArviZ's object.
+            per row; (k, n_samples, d) for a k-chain object; with
+            ``return_inferencedata``, ArviZ's object.
 
         Raises:
             ValueError: refused before anything is stored or called: no
@@ -274,6 +300,8 @@ class RWMH:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
+        cores: int | None = None,
+        executor: Executor | None = None,
         return_inferencedata: bool,
         names: _Names = None,
         save_warmup: bool = False,
@@ -330,6 +358,8 @@ class MALA:
         seed: int = 42,
         scale: float = 1.0,
         precond: _ArrayLike | None = None,
+        *,
+        chains: int | None = None,
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
@@ -348,6 +378,14 @@ class MALA:
                 identity when None; a 1-D array of d entries is a diagonal; another
                 size is refused.
 
+            chains: keyword-only. None (one chain, the object as it always
+                was) or k >= 1: k chains in one object. Chain j is the
+                one-chain object with seed ``seed + j`` (mod 2^64) and its own
+                start: ``x0`` may then be (k, d), one start per chain; a (d,)
+                start is dispersed around it as PyMC does, x0 + U(-1, 1) per
+                coordinate, from a stream derived from the seed (none of the
+                chains' streams). ``sample`` returns (k, n_samples, d) and
+                per-chain properties get a leading axis of k.
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
                 2^64 - 1, or an argument of the wrong type.
@@ -417,6 +455,9 @@ class MALA:
     @seed.setter
     def seed(self, value: int) -> None: ...
     @property
+    def chains(self) -> int | None:
+        """Read-only: None for a one-chain object, else the number of chains k."""
+    @property
     def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
         """Read-only: the statistics of the last run's kept iterations.
 
@@ -443,6 +484,8 @@ class MALA:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
+        cores: int | None = None,
+        executor: Executor | None = None,
         return_inferencedata: Literal[False] = False,
         names: None = None,
         save_warmup: Literal[False] = False,
@@ -490,9 +533,19 @@ class MALA:
             save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
                 as the warm-up groups.
 
+            cores: keyword-only, k-chain objects: threads for the chains when
+                every callable is compiled (the runs release the lock); None:
+                the machine's cores, at most k. Python callables run the
+                chains one after another.
+            executor: keyword-only, k-chain objects: a
+                ``concurrent.futures.Executor`` (a ProcessPoolExecutor, Dask's
+                ``Client.get_executor()``) that runs one task per chain; the
+                object then stands as if it had run them. A callable the
+                executor cannot pickle raises TypeError before any task is sent.
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row; with ``return_inferencedata``, ArviZ's object.
+            per row; (k, n_samples, d) for a k-chain object; with
+            ``return_inferencedata``, ArviZ's object.
 
         Raises:
             ValueError: refused before anything is stored or called: no
@@ -559,6 +612,8 @@ class MALA:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
+        cores: int | None = None,
+        executor: Executor | None = None,
         return_inferencedata: bool,
         names: _Names = None,
         save_warmup: bool = False,
@@ -618,6 +673,8 @@ class HMC:
         n_leap: int = 32,
         scale: float = 1.0,
         precond: _ArrayLike | None = None,
+        *,
+        chains: int | None = None,
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
@@ -637,6 +694,14 @@ class HMC:
                 target's covariance; the identity when None; a 1-D array of
                 d entries is a diagonal; another size is refused.
 
+            chains: keyword-only. None (one chain, the object as it always
+                was) or k >= 1: k chains in one object. Chain j is the
+                one-chain object with seed ``seed + j`` (mod 2^64) and its own
+                start: ``x0`` may then be (k, d), one start per chain; a (d,)
+                start is dispersed around it as PyMC does, x0 + U(-1, 1) per
+                coordinate, from a stream derived from the seed (none of the
+                chains' streams). ``sample`` returns (k, n_samples, d) and
+                per-chain properties get a leading axis of k.
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
                 2^64 - 1, or an argument of the wrong type.
@@ -714,6 +779,9 @@ class HMC:
     @seed.setter
     def seed(self, value: int) -> None: ...
     @property
+    def chains(self) -> int | None:
+        """Read-only: None for a one-chain object, else the number of chains k."""
+    @property
     def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
         """Read-only: the statistics of the last run's kept iterations.
 
@@ -743,6 +811,8 @@ class HMC:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
+        cores: int | None = None,
+        executor: Executor | None = None,
         return_inferencedata: Literal[False] = False,
         names: None = None,
         save_warmup: Literal[False] = False,
@@ -790,9 +860,19 @@ class HMC:
             save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
                 as the warm-up groups.
 
+            cores: keyword-only, k-chain objects: threads for the chains when
+                every callable is compiled (the runs release the lock); None:
+                the machine's cores, at most k. Python callables run the
+                chains one after another.
+            executor: keyword-only, k-chain objects: a
+                ``concurrent.futures.Executor`` (a ProcessPoolExecutor, Dask's
+                ``Client.get_executor()``) that runs one task per chain; the
+                object then stands as if it had run them. A callable the
+                executor cannot pickle raises TypeError before any task is sent.
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row; with ``return_inferencedata``, ArviZ's object.
+            per row; (k, n_samples, d) for a k-chain object; with
+            ``return_inferencedata``, ArviZ's object.
 
         Raises:
             ValueError: refused before anything is stored or called: no
@@ -862,6 +942,8 @@ class HMC:
         n_burnin: int | None = None,
         *,
         progress: bool = False,
+        cores: int | None = None,
+        executor: Executor | None = None,
         return_inferencedata: bool,
         names: _Names = None,
         save_warmup: bool = False,
@@ -930,6 +1012,7 @@ class NUTS:
         *,
         adapt_metric: Literal["diag", "dense"] | None = None,
         multinomial: bool = False,
+        chains: int | None = None,
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
@@ -968,6 +1051,14 @@ class NUTS:
                 0 or 1); anything else raises TypeError, here, as a property
                 and in a restored state.
 
+            chains: keyword-only. None (one chain, the object as it always
+                was) or k >= 1: k chains in one object. Chain j is the
+                one-chain object with seed ``seed + j`` (mod 2^64) and its own
+                start: ``x0`` may then be (k, d), one start per chain; a (d,)
+                start is dispersed around it as PyMC does, x0 + U(-1, 1) per
+                coordinate, from a stream derived from the seed (none of the
+                chains' streams). ``sample`` returns (k, n_samples, d) and
+                per-chain properties get a leading axis of k.
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed, ``t0`` or
                 ``max_tree_depth`` outside 0 to 2^64 - 1, or an argument of the
@@ -1128,6 +1219,9 @@ class NUTS:
     @seed.setter
     def seed(self, value: int) -> None: ...
     @property
+    def chains(self) -> int | None:
+        """Read-only: None for a one-chain object, else the number of chains k."""
+    @property
     def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
         """Read-only: the statistics of the last run's kept iterations.
 
@@ -1161,6 +1255,8 @@ class NUTS:
         n_adapt: int | None = None,
         *,
         progress: bool = False,
+        cores: int | None = None,
+        executor: Executor | None = None,
         return_inferencedata: Literal[False] = False,
         names: None = None,
         save_warmup: Literal[False] = False,
@@ -1210,9 +1306,19 @@ class NUTS:
             save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
                 as the warm-up groups.
 
+            cores: keyword-only, k-chain objects: threads for the chains when
+                every callable is compiled (the runs release the lock); None:
+                the machine's cores, at most k. Python callables run the
+                chains one after another.
+            executor: keyword-only, k-chain objects: a
+                ``concurrent.futures.Executor`` (a ProcessPoolExecutor, Dask's
+                ``Client.get_executor()``) that runs one task per chain; the
+                object then stands as if it had run them. A callable the
+                executor cannot pickle raises TypeError before any task is sent.
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row; with ``return_inferencedata``, ArviZ's object.
+            per row; (k, n_samples, d) for a k-chain object; with
+            ``return_inferencedata``, ArviZ's object.
 
         Raises:
             ValueError: refused before anything is stored or called: no
@@ -1287,6 +1393,8 @@ class NUTS:
         n_adapt: int | None = None,
         *,
         progress: bool = False,
+        cores: int | None = None,
+        executor: Executor | None = None,
         return_inferencedata: bool,
         names: _Names = None,
         save_warmup: bool = False,
@@ -1354,6 +1462,7 @@ class AutoMALA:
         precond: _ArrayLike | None = None,
         *,
         adapt_metric: Literal["diag", "dense"] | None = None,
+        chains: int | None = None,
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
 
@@ -1377,6 +1486,14 @@ class AutoMALA:
                 burn-in after the opening window learns a diagonal or dense mass
                 matrix from the draws, left in ``precond`` at its end.
 
+            chains: keyword-only. None (one chain, the object as it always
+                was) or k >= 1: k chains in one object. Chain j is the
+                one-chain object with seed ``seed + j`` (mod 2^64) and its own
+                start: ``x0`` may then be (k, d), one start per chain; a (d,)
+                start is dispersed around it as PyMC does, x0 + U(-1, 1) per
+                coordinate, from a stream derived from the seed (none of the
+                chains' streams). ``sample`` returns (k, n_samples, d) and
+                per-chain properties get a leading axis of k.
         Raises:
             TypeError: a count outside 0 to 2^63 - 1, a seed outside 0 to
                 2^64 - 1, or an argument of the wrong type.
@@ -1466,6 +1583,9 @@ class AutoMALA:
     @adapt_metric.setter
     def adapt_metric(self, value: Literal["diag", "dense"] | None) -> None: ...
     @property
+    def chains(self) -> int | None:
+        """Read-only: None for a one-chain object, else the number of chains k."""
+    @property
     def sample_stats(self) -> dict[str, npt.NDArray[Any]]:
         """Read-only: the statistics of the last run's kept iterations.
 
@@ -1493,6 +1613,8 @@ class AutoMALA:
         n_adapt: int | None = None,
         *,
         progress: bool = False,
+        cores: int | None = None,
+        executor: Executor | None = None,
         return_inferencedata: Literal[False] = False,
         names: None = None,
         save_warmup: Literal[False] = False,
@@ -1542,9 +1664,19 @@ class AutoMALA:
             save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
                 as the warm-up groups.
 
+            cores: keyword-only, k-chain objects: threads for the chains when
+                every callable is compiled (the runs release the lock); None:
+                the machine's cores, at most k. Python callables run the
+                chains one after another.
+            executor: keyword-only, k-chain objects: a
+                ``concurrent.futures.Executor`` (a ProcessPoolExecutor, Dask's
+                ``Client.get_executor()``) that runs one task per chain; the
+                object then stands as if it had run them. A callable the
+                executor cannot pickle raises TypeError before any task is sent.
         Returns:
             The kept draws, a float64 array of shape (n_samples, d), one draw
-            per row; with ``return_inferencedata``, ArviZ's object.
+            per row; (k, n_samples, d) for a k-chain object; with
+            ``return_inferencedata``, ArviZ's object.
 
         Raises:
             ValueError: refused before anything is stored or called: no
@@ -1612,6 +1744,8 @@ class AutoMALA:
         n_adapt: int | None = None,
         *,
         progress: bool = False,
+        cores: int | None = None,
+        executor: Executor | None = None,
         return_inferencedata: bool,
         names: _Names = None,
         save_warmup: bool = False,

@@ -162,7 +162,7 @@ def test_window_inside_burnin_writes_every_row(std_normal):
     draws = s.sample(std_normal.log_density, std_normal.grad)
     assert np.isfinite(draws).all() and len(np.unique(draws[:, 0])) > 1
     state = s.__getstate__()
-    assert len(state) == 10 and state[5] == 10
+    assert len(state) == 12 and state[5] == 10
 
 
 def test_repeated_calls_continue_the_stream(std_normal):
@@ -225,7 +225,7 @@ def test_pickle_state_and_restore(gaussian_2d):
                        scale=0.6)
     s.sample(gaussian_2d.log_density, gaussian_2d.grad)
     state = s.__getstate__()
-    assert len(state) == 10 and state[9] is None
+    assert len(state) == 12 and state[9] is None
     assert state[1] == 17 and state[3:6] == (4, 20, 3) and state[6] == 0.6
     assert state[7].shape == (0, 0) and state[8] == s.n_accept
 

@@ -110,7 +110,7 @@ def test_nuts_state_of_an_earlier_release_loads_untuned():
         warnings.simplefilter("ignore")
         s.sample(log_density, grad, n_samples=20, n_burnin=30)
     state = s.__getstate__()
-    assert len(state) == 18 and state[13] is True
+    assert len(state) == 20 and state[13] is True  # ... statistics, other chains
     old = zorvi.NUTS.__new__(zorvi.NUTS)
     old.__setstate__(state[:13])
     assert not old.tuned and old.scale == s.scale

@@ -193,7 +193,7 @@ def test_precond_of_other_size_is_refused(gaussian_2d):
 def test_state_layout():
     s = zorvi.HMC(x0=np.array([1.0, 2.0]), n_burnin=3, n_samples=4, seed=5, n_leap=6, scale=0.5)
     state = s.__getstate__()
-    assert len(state) == 9
+    assert len(state) == 11  # ... the last run's statistics, other chains
     words = state[0].split(" ")
     assert len(words) == 313 and words[0] == "5" and words[-1] == "312"
     assert state[1] == 5

@@ -84,7 +84,10 @@ def test_setstate_on_a_live_object_restores_the_whole_state(name):
     assert s.sample_stats
     assert s.__setstate__(source.__getstate__()) is None
     assert state_bytes(s) == state_bytes(source)
-    assert s.sample_stats == {}  # as on an object fresh from a pickle
+    # as on an object fresh from a pickle, which carries them
+    assert s.sample_stats.keys() == source.sample_stats.keys()
+    for k, v in source.sample_stats.items():
+        np.testing.assert_array_equal(s.sample_stats[k], v)
     np.testing.assert_array_equal(s.sample(log_density, gradient),
                                   source.sample(log_density, gradient))
 

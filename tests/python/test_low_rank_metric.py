@@ -68,7 +68,7 @@ def test_low_rank_beats_diag_per_gradient_with_the_right_moments(multinomial):
     np.testing.assert_array_less(np.abs(draws.var(axis=0) / sd**2 - 1.0), 0.3)
     # precond reads back the diagonal part; the correction is the state's last entry.
     assert s.precond.shape == (DIM,)
-    vecs, vals = s.__getstate__()[-1]
+    vecs, vals = s.__getstate__()[17]
     assert vecs.shape == (DIM, len(vals)) and len(vals) >= 1
     np.testing.assert_allclose(vecs.T @ vecs, np.eye(len(vals)), atol=1e-10)
 
@@ -84,7 +84,7 @@ def test_pickled_mid_chain_continues_bit_for_bit(multinomial):
     s = zorvi.NUTS(**kw)
     first = s.sample(TARGET.log_density, TARGET.grad, n_burnin=300, n_adapt=300,
                      n_samples=80)
-    assert s.__getstate__()[-1] is not None
+    assert s.__getstate__()[17] is not None
     s = pickle.loads(pickle.dumps(s))
     rest = s.sample(TARGET.log_density, TARGET.grad, n_burnin=0, n_adapt=0, n_samples=120)
     np.testing.assert_array_equal(np.concatenate([first, rest]), whole)
@@ -95,14 +95,14 @@ def test_setting_precond_drops_the_correction_and_states_are_checked():
     s = zorvi.NUTS(x0=np.ones(DIM), seed=2, adapt_metric="low_rank", multinomial=True)
     s.sample(TARGET.log_density, TARGET.grad, n_burnin=200, n_adapt=200, n_samples=10)
     state = s.__getstate__()
-    assert state[-1] is not None
+    assert state[17] is not None
     # A state written before the correction existed loads without one.
     older = zorvi.NUTS.__new__(zorvi.NUTS)
-    older.__setstate__(state[:-1])
-    assert older.__getstate__()[-1] is None
-    vecs, vals = state[-1]
+    older.__setstate__(state[:17])
+    assert older.__getstate__()[17] is None
+    vecs, vals = state[17]
     with pytest.raises(ValueError, match="low-rank metric does not fit its precond"):
-        zorvi.NUTS.__new__(zorvi.NUTS).__setstate__(state[:-1] + ((vecs[:-1], vals),))
+        zorvi.NUTS.__new__(zorvi.NUTS).__setstate__(state[:17] + ((vecs[:-1], vals),))
     s.precond = np.ones(DIM)
     assert s.__getstate__()[-1] is None
 

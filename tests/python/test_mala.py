@@ -176,7 +176,8 @@ def test_pickle_state_and_restore(gaussian_2d):
     s = zorvi.MALA(np.array([0.1, 0.2]), n_burnin=4, n_samples=30, seed=17, scale=0.6, precond=P)
     s.sample(gaussian_2d.log_density, gaussian_2d.grad)
     state = s.__getstate__()
-    assert len(state) == 8
+    assert len(state) == 10  # ... then the last run's statistics and the other chains (None)
+    assert state[8].keys() == s.sample_stats.keys() and state[9] is None
     assert len(state[0].split(" ")) == 313  # the stream where the run left it
     assert state[1] == 17 and (state[3], state[4], state[5]) == (4, 30, 0.6)
     np.testing.assert_array_equal(state[6], P)

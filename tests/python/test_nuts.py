@@ -258,7 +258,7 @@ def test_precond_must_fit_when_used(gaussian_2d, precond):
 def test_state_layout():
     s = zorvi.NUTS(np.array([1.0]), 1, 2, 3, 4, 0.7, 5, 0.1, 6, 0.8, 0.2, np.eye(1))
     state = s.__getstate__()
-    assert len(state) == 18
+    assert len(state) == 20
     words = state[0].split(" ")
     assert len(words) == 313 and words[0] == "4" and words[-1] == "312"
     assert state[1] == 4
@@ -267,8 +267,9 @@ def test_state_layout():
     np.testing.assert_array_equal(state[11], np.eye(1))
     assert state[12] == 0
     assert state[13] is False  # the step size is not tuned yet
-    # No metric learnt, slice sampling, the depth, no low-rank correction.
-    assert state[14:] == (None, False, 5, None)
+    # No metric learnt, slice sampling, the depth, no low-rank correction,
+    # no run yet, one chain.
+    assert state[14:] == (None, False, 5, None, None, None)
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")  # short runs; warnings tested elsewhere

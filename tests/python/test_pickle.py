@@ -41,8 +41,9 @@ def test_engine_text_is_the_seeded_state():
 
 def test_state_tuple(rwmh):
     state = rwmh.__getstate__()
-    assert len(state) == 8
-    text, seed, x0, n_burnin, n_samples, scale, precond, n_accept = state
+    assert len(state) == 10
+    text, seed, x0, n_burnin, n_samples, scale, precond, n_accept, stats, chains = state
+    assert stats.keys() == rwmh.sample_stats.keys() and chains is None  # one chain
     assert (seed, n_burnin, n_samples, scale, n_accept) == (42, 3, 6, 0.7, rwmh.n_accept)
     np.testing.assert_array_equal(x0, rwmh.x0)
     np.testing.assert_array_equal(precond, rwmh.precond)

@@ -49,8 +49,12 @@ def test_statistics_of_the_last_run(name):
         assert (stats["step_size"] == s.scale).all()  # kept draws come after the window
         assert (stats["n_steps"] >= stats["tree_depth"]).all()
         assert (stats["n_steps"] < 2 ** stats["tree_depth"]).all()
-    # The statistics are not part of the state, and each run replaces them.
-    assert pickle.loads(pickle.dumps(s)).sample_stats == {}
+    # The statistics travel with the state, and each run replaces them.
+    restored = pickle.loads(pickle.dumps(s)).sample_stats
+    assert restored.keys() == stats.keys()
+    for k in stats:
+        np.testing.assert_array_equal(restored[k], stats[k])
+        assert restored[k].dtype == stats[k].dtype
     s.sample(TARGET.log_density, TARGET.grad, n_samples=7)
     assert all(v.shape == (7,) for v in s.sample_stats.values())
 

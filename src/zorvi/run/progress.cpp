@@ -24,9 +24,10 @@ bool is_interrupt(const py::error_already_set& e)
 }  // namespace
 
 progress_watch::progress_watch(const bool shown, const char* name, const std::size_t n_burnin,
-                               const std::size_t n_total, const bool count_divergences)
+                               const std::size_t n_total, const bool count_divergences,
+                               const std::optional<std::size_t> chain)
     : shown_(shown),
-      name_(name),
+      name_(chain ? std::string(name) + " chain " + std::to_string(*chain) : std::string(name)),
       n_burnin_(n_burnin),
       n_total_(n_total),
       count_divergences_(count_divergences),
@@ -46,6 +47,9 @@ progress_watch::progress_watch(const bool shown, const char* name, const std::si
         kwargs["mininterval"] = static_cast<double>(interval_ns) * 1e-9;
         kwargs["unit"] = "it";
         kwargs["dynamic_ncols"] = true;
+        if (chain) {
+            kwargs["position"] = *chain;
+        }
         bar_ = guarded_call(tqdm, py::tuple(), kwargs);
     } catch (py::error_already_set& e) {
         if (is_interrupt(e)) {

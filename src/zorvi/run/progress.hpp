@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -26,8 +27,10 @@ class progress_watch {
     // The one interval between updates, for tqdm and the text line alike.
     static constexpr std::int64_t interval_ns = 100'000'000;
 
+    // A chain of a k-chain object is named, and has a line of its own (tqdm's
+    // position).
     progress_watch(bool shown, const char* name, std::size_t n_burnin, std::size_t n_total,
-                   bool count_divergences);
+                   bool count_divergences, std::optional<std::size_t> chain = std::nullopt);
     ~progress_watch();
     progress_watch(const progress_watch&) = delete;
     progress_watch& operator=(const progress_watch&) = delete;

@@ -39,7 +39,7 @@ sampling_claim::sampling_claim(sampler_record& rec) : rec_(rec)
 {
     if (!rec.runs_here()) {
         // The marks of a run that was under way when this process forked.
-        rec.lock_released = false;
+        rec.lock_released = 0;
         rec.sample_depth = 0;
         rec.run_forks_seen = forks_seen();
     }

@@ -2,9 +2,12 @@
 // under way on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -27,9 +30,10 @@ struct sampler_record {
     std::optional<ColVec_t> current_val;
     // The statistics of the last run that finished; not part of the state.
     std::optional<mcmc::chain_stats_t> last_stats;
-    // A run that released the interpreter lock is under way; set and cleared
-    // with the lock held.
-    bool lock_released = false;
+    // Runs that released the interpreter lock under way on this record (a
+    // k-chain object's, while its chains run in threads); counted with the
+    // lock held.
+    std::size_t lock_released = 0;
     // The thread whose `sample` calls of this object are under way, and how
     // many (a callback may sample its own object again); set and cleared with
     // the lock held.
@@ -41,9 +45,21 @@ struct sampler_record {
     // another thread when the process forked has no thread in the child:
     // there its marks are stale, and the object is not running.
     std::uint64_t run_forks_seen = 0;
+    // A k-chain object (`chains=k`): this record is chain 0 and
+    // `other_chains` hold chains 1 to k-1, each a record of the same class
+    // (chain_set.hpp); n_chains is 0 for a one-chain object. chain_label: the
+    // chain's index on every chain of a k-chain object, named in its warnings.
+    std::size_t n_chains = 0;
+    std::vector<std::shared_ptr<sampler_record>> other_chains;
+    std::optional<std::size_t> chain_label;
+    // A stop asked of a run under way in another thread (one chain of several
+    // stopped by Ctrl-C): its signal watch raises KeyboardInterrupt.
+    const std::atomic<bool>* stop_requested = nullptr;
+    // The constructor's x0 when it is 2-D, until `chains` is read.
+    py::object starts_given;
 
     bool runs_here() const noexcept { return run_forks_seen == forks_seen(); }
-    bool has_released_lock() const noexcept { return lock_released && runs_here(); }
+    bool has_released_lock() const noexcept { return lock_released > 0 && runs_here(); }
     bool is_sampling() const noexcept { return sample_depth > 0 && runs_here(); }
 };
 

@@ -1,6 +1,8 @@
 #include "report.hpp"
 
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,7 +42,63 @@ std::size_t count_nonzero(const std::vector<std::uint8_t>& values)
     }
     return n;
 }
+// "chain j: " while a chain of a k-chain object reports.
+thread_local std::string current_prefix;
+
+template <typename T>
+std::vector<T> column_of(py::handle dict, const char* key)
+{
+    const std::string bytes = py::object(dict[key]).cast<py::bytes>();
+    if (bytes.size() % sizeof(T) != 0) {
+        throw std::invalid_argument(std::string("state: sample_stats[\"") + key
+                                    + "\"] has a wrong length.");
+    }
+    std::vector<T> out(bytes.size() / sizeof(T));
+    if (!out.empty()) {
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+    }
+    return out;
+}
+
 }  // namespace
+
+warning_prefix::warning_prefix(const std::optional<std::size_t> chain) : before_(current_prefix)
+{
+    current_prefix = chain ? "chain " + std::to_string(*chain) + ": " : std::string();
+}
+
+warning_prefix::~warning_prefix() { current_prefix = before_; }
+
+py::dict stats_to_state(const mcmc::chain_stats_t& stats, const unsigned fields)
+{
+    py::dict out;
+    for (auto item : stats_to_dict(stats, fields)) {
+        out[item.first] = guarded_method(item.second, "tobytes");
+    }
+    return out;
+}
+
+mcmc::chain_stats_t stats_from_state(py::handle dict, const unsigned fields)
+{
+    mcmc::chain_stats_t out;
+    out.keep_step_size = (fields & stat_step_size) != 0;
+    out.keep_hamiltonian = (fields & stat_hamiltonian) != 0;
+    out.keep_tree = (fields & stat_tree) != 0;
+    out.log_density = column_of<double>(dict, "lp");
+    out.accept_prob = column_of<double>(dict, "acceptance_rate");
+    if (out.keep_step_size) {
+        out.step_size = column_of<double>(dict, "step_size");
+    }
+    if (out.keep_hamiltonian) {
+        out.diverging = column_of<std::uint8_t>(dict, "diverging");
+        out.energy = column_of<double>(dict, "energy");
+    }
+    if (out.keep_tree) {
+        out.tree_depth = column_of<std::uint64_t>(dict, "tree_depth");
+        out.n_steps = column_of<std::uint64_t>(dict, "n_steps");
+    }
+    return out;
+}
 
 void attach_draws(py::error_already_set& e, py::handle draws, const std::string& note)
 {
@@ -56,7 +114,8 @@ void attach_draws(py::error_already_set& e, py::handle draws, const std::string&
 void warn_with_draws(const std::string& message, py::handle draws)
 {
     // Level 1 is the frame that called `sample`: a C function has no frame.
-    const char* text = message.c_str();
+    const std::string full = current_prefix + message;
+    const char* text = full.c_str();
     // The warnings machinery is Python code: guarded as the callables are.
     if (stopping_at_exit([text] { return PyErr_WarnEx(PyExc_RuntimeWarning, text, 1); }) != 0) {
         py::error_already_set e;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -30,6 +31,24 @@ void keep_fields(mcmc::chain_stats_t& stats, unsigned fields);
 // The kept iterations' statistics as a dict of 1-D arrays, named as ArviZ
 // names them.
 py::dict stats_to_dict(const mcmc::chain_stats_t& stats, unsigned fields);
+
+// The last run's statistics as a pickled state holds them: the dict of
+// stats_to_dict with each array's bytes (states compare with ==), and back.
+py::dict stats_to_state(const mcmc::chain_stats_t& stats, unsigned fields);
+mcmc::chain_stats_t stats_from_state(py::handle dict, unsigned fields);
+
+// While it lives, the warnings of this thread's runs begin "chain j: " (the
+// runs of a k-chain object's chains); nothing for an empty label.
+class warning_prefix {
+  public:
+    explicit warning_prefix(std::optional<std::size_t> chain);
+    ~warning_prefix();
+    warning_prefix(const warning_prefix&) = delete;
+    warning_prefix& operator=(const warning_prefix&) = delete;
+
+  private:
+    std::string before_;
+};
 
 // The draws of a run on an exception that ends it, with a note saying so
 // (as subprocess.TimeoutExpired carries its partial output).

@@ -34,6 +34,13 @@ struct run_overrides {
     std::optional<count_arg> n_adapt;
 };
 
+// Where a k-chain object's chains run (chain_run.hpp): threads for compiled
+// callables, up to `cores`; the tasks of `executor` when one is given.
+struct chain_placement {
+    std::optional<count_arg> cores;
+    py::object executor = py::none();
+};
+
 template <typename Fields>
 class sampler_run {
     using Traits = typename Fields::traits;
@@ -57,7 +64,24 @@ class sampler_run {
         return report();
     }
 
-  private:
+    // The steps one by one, for the chains of a k-chain object
+    // (chain_run.hpp): every chain is validated before any runs.
+    void run_validated(const run_overrides& overrides, const bool progress)
+    {
+        started_ = true;
+        execute(overrides, progress);
+        commit();
+    }
+    // Whether the run was interrupted (and committed what it did).
+    bool interrupted() const { return interrupted_; }
+    bool started() const { return started_; }
+    // The draws kept so far (none before the run), as a copy.
+    py::array kept_draws() const
+    {
+        const auto n_kept = static_cast<Eigen::Index>(end_.n_kept);
+        return draws_without_copy(Mat_t(draws_.topRows(n_kept)));
+    }
+
     void validate(const std::optional<ColVec_t>& x0, const run_overrides& overrides)
     {
         if (!x0 && !rec_.current_val) {
@@ -80,6 +104,7 @@ class sampler_run {
         }
     }
 
+  private:
     // A start the chain cannot leave is refused as the run begins
     // (start_check.hpp): the object is then restored as it was. An
     // interruption commits what was done and attaches the draws kept.
@@ -94,7 +119,8 @@ class sampler_run {
             kernel_.release_with(&released.emplace());
         }
         watches_.emplace(Traits::name, progress, n_burnin_, n_burnin_ + n_samples_,
-                         (Traits::stats & stat_hamiltonian) != 0, released ? &*released : nullptr);
+                         (Traits::stats & stat_hamiltonian) != 0, released ? &*released : nullptr,
+                         rec_.stop_requested, rec_.chain_label);
         const mcmc::rand_engine_t engine_at_start = rec_.settings.rand_engine;
         try {
             run_engine(released ? &*released : nullptr);
@@ -106,10 +132,10 @@ class sampler_run {
             if (!watches_->interrupted_by(e)) {
                 throw;
             }
+            interrupted_ = true;
             commit();
-            const auto n_kept = static_cast<Eigen::Index>(end_.n_kept);
-            attach_draws(e, draws_without_copy(Mat_t(draws_.topRows(n_kept))),
-                         std::to_string(n_kept)
+            attach_draws(e, kept_draws(),
+                         std::to_string(end_.n_kept)
                              + " draws kept before the interruption are in this exception's "
                                "`draws` attribute; the sampler continues from the last of them.");
             throw;
@@ -146,9 +172,9 @@ class sampler_run {
         }
         struct lock_released_mark {
             sampler_record& rec;
-            ~lock_released_mark() { rec.lock_released = false; }
+            ~lock_released_mark() { --rec.lock_released; }
         } mark{rec_};
-        rec_.lock_released = true;
+        ++rec_.lock_released;
         const released_run::scope lock_released(*released);
         Traits::engine_entry(start_, kernel_, draws_, nullptr, rec_.settings, options);
     }
@@ -169,8 +195,10 @@ class sampler_run {
         rec_.last_stats = std::move(stats_);
     }
 
+  public:
     py::array report()
     {
+        const warning_prefix prefix(rec_.chain_label);
         const bool stood_still = all_rows_equal(draws_);
         py::array draws = draws_without_copy(std::move(draws_));
         std::function<std::string()> gradient_verdict;
@@ -187,6 +215,7 @@ class sampler_run {
         return draws;
     }
 
+  private:
     // A warning about how the run was set up, given before anything else is
     // known; none by default.
     static std::string warm_up_hint(const sub_t& settings)
@@ -227,6 +256,7 @@ class sampler_run {
     std::uint64_t reseeds_at_start_ = 0;
     std::optional<run_watches> watches_;
     gradient_probe probe_;
+    bool interrupted_ = false, started_ = false;
 };
 
 }  // namespace zorvi

@@ -8,6 +8,10 @@ namespace zorvi {
 void signal_watch::act()
 {
     try {
+        if (stopped()) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        }
         check_signals();
     } catch (py::error_already_set&) {
         raised_ = true;
@@ -17,9 +21,10 @@ void signal_watch::act()
 
 run_watches::run_watches(const char* name, const bool show_progress, const std::size_t n_burnin,
                          const std::size_t n_total, const bool count_divergences,
-                         released_run* released)
-    : signals_(released),
-      progress_(show_progress, name, n_burnin, n_total, count_divergences),
+                         released_run* released, const std::atomic<bool>* stop,
+                         const std::optional<std::size_t> chain)
+    : signals_(released, stop),
+      progress_(show_progress, name, n_burnin, n_total, count_divergences, chain),
       released_(released)
 {
 }

@@ -16,7 +16,9 @@
 // watch class, a member of `run_watches` and its name in `each`.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <optional>
 
 #include <pybind11/pybind11.h>
 
@@ -31,27 +33,35 @@ namespace py = pybind11;
 // Pending signals (Ctrl-C) after every iteration: compiled callables never
 // return to the interpreter's own check, and an iteration may call none at
 // all (NUTS at depth 0). A signal handler's exception interrupts the run.
+// A chain run in another thread (chain_run.hpp) is stopped through `stop`,
+// which the thread that got the signal sets: it raises KeyboardInterrupt.
 class signal_watch {
   public:
-    explicit signal_watch(released_run* released) : released_(released) {}
+    signal_watch(released_run* released, const std::atomic<bool>* stop)
+        : released_(released), stop_(stop) {}
     bool wants_lock(std::size_t, const mcmc::transition_info_t&)
     {
-        return !released_ || released_->signal_due();
+        return !released_ || released_->signal_due() || stopped();
     }
     void act();
     void finish() {}
     bool interrupted_run() const { return raised_; }
 
   private:
+    bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
+
     released_run* released_;
+    const std::atomic<bool>* stop_;
     bool raised_ = false;
 };
 
 // The watches of one run, and the observer the engine calls.
 class run_watches {
   public:
+    // chain: the index of a k-chain object's chain, shown with its progress.
     run_watches(const char* name, bool show_progress, std::size_t n_burnin, std::size_t n_total,
-                bool count_divergences, released_run* released);
+                bool count_divergences, released_run* released, const std::atomic<bool>* stop,
+                std::optional<std::size_t> chain);
 
     mcmc::run_options_t options(mcmc::chain_stats_t* stats);
     void finish();

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -50,6 +52,16 @@ struct count_arg {
     operator std::size_t() const { return value; }
 };
 
+// A starting point (`x0` of the constructor and of `sample`): None, one
+// start (what a 1-D array of floats loads as, exactly as before chains
+// existed), or, read only by a k-chain object, one start per row of a 2-D
+// array. `given` keeps the value for the one-chain refusal of a 2-D array.
+struct start_arg {
+    std::optional<mcmc::ColVec_t> one;
+    std::optional<mcmc::Mat_t> each;
+    py::object given = py::none();
+};
+
 // The names of the metrics a warm-up can learn; anything else is refused
 // with ValueError.
 mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& name);
@@ -76,6 +88,30 @@ struct type_caster<zorvi::count_arg> {
         }
         value.value = static_cast<std::size_t>(val);
         return true;
+    }
+};
+
+template <>
+struct type_caster<zorvi::start_arg> {
+    PYBIND11_TYPE_CASTER(zorvi::start_arg, const_name("Optional[numpy.ndarray]"));
+
+    bool load(handle src, bool convert)
+    {
+        value = {};
+        if (src.is_none()) {
+            return true;
+        }
+        make_caster<mcmc::ColVec_t> one;
+        if (one.load(src, convert)) {
+            value.one = cast_op<mcmc::ColVec_t&&>(std::move(one));
+        }
+        const array as_array = array::ensure(src);
+        make_caster<mcmc::Mat_t> each;
+        if (as_array && as_array.ndim() == 2 && each.load(src, convert)) {
+            value.each = cast_op<mcmc::Mat_t&&>(std::move(each));
+        }
+        value.given = reinterpret_borrow<object>(src);
+        return value.one || value.each;
     }
 };
 

@@ -66,6 +66,7 @@ struct adapt_metric : cls::metric_field<adapt_metric, &cls::sub_t::adapt_metric,
 };
 // A metric set by hand is no longer the learnt one.
 struct precond : cls::precond_field<4> {
+    static constexpr int chain_ndim = 2;  // each chain's learnt metric
     static void assign(cls::record_t& rec, Mat_t v)
     {
         precond_field::assign(rec, std::move(v));
@@ -76,7 +77,7 @@ struct precond : cls::precond_field<4> {
 // given, and a run that learns again gives no hint.
 using all = cls::field_list<cls::x0_field, n_burnin_field<cls>, n_samples_field<cls>, n_adapt,
                             cls::seed_field, scale,
-                            precond, cls::n_accept_field<5>, adapt_metric>;
+                            precond, cls::n_accept_field<5>, adapt_metric, cls::chains_field>;
 }  // namespace automala_fields
 
 void define_automala(py::module_& m)

@@ -23,6 +23,7 @@
 #include <pybind11/pybind11.h>
 
 #include "../argument_errors.hpp"
+#include "../run/chain_run.hpp"
 #include "../run/inference_data.hpp"
 #include "../run/run.hpp"
 #include "fields.hpp"
@@ -36,50 +37,92 @@ struct sampler_methods {
 
     // ArviZ's object (inference_data.hpp) is prepared first: all it refuses
     // is refused before anything runs. It is built while the run still
-    // holds its object, from the statistics this run left.
+    // holds its object, from the statistics this run left. A k-chain object
+    // runs its chains (chain_run.hpp); a one-chain object as it always has.
     static py::object run(record_t& rec, const log_density_fn& log_density,
-                          const gradient_fn& grad_log_density, const std::optional<ColVec_t>& x0,
+                          const gradient_fn& grad_log_density, const start_arg& x0,
                           const run_overrides& overrides, const bool progress,
-                          const inference_request& request)
+                          const chain_placement& where, const inference_request& request)
     {
-        const auto idata = inference_data::prepare(
-            request, x0 ? x0->size() : rec.current_val ? rec.current_val->size() : -1);
+        const auto idata = inference_data::prepare(request, dimension_of(rec, x0));
+        const bool keep_burn_in = idata && idata->save_warmup();
+        if (rec.n_chains) {
+            chain_run<cls> chains(rec, keep_burn_in);
+            py::object draws = chains.sample(log_density, grad_log_density, x0, overrides,
+                                             progress, where.cores, where.executor);
+            return idata ? idata->build(chains.outputs(draws, Traits::stats)) : draws;
+        }
+        if (!where.executor.is_none()) {
+            throw std::invalid_argument("executor runs the chains of an object made with "
+                                        "chains=k; this one has one chain.");
+        }
+        const std::optional<ColVec_t> start = one_start(x0, std::string(Traits::name) + ".sample()");
         target kernel = target::for_arguments(log_density, grad_log_density,
                                               Traits::takes_gradient);
         mcmc::burn_in_record_t burn_in;
-        mcmc::burn_in_record_t* kept = idata && idata->save_warmup() ? &burn_in : nullptr;
+        mcmc::burn_in_record_t* kept = keep_burn_in ? &burn_in : nullptr;
         sampler_run<cls> one_run(rec, kernel, kept);
-        py::array draws = one_run.sample(x0, overrides, progress);
+        py::array draws = one_run.sample(start, overrides, progress);
         if (!idata) {
             return draws;
         }
         return idata->build({one_chain(std::move(draws), *rec.last_stats, kept, Traits::stats)});
     }
 
+    // The dimension the names must cover, where the call or the object
+    // says it (negative: unknown, and the run refuses the missing start).
+    static Eigen::Index dimension_of(const record_t& rec, const start_arg& x0)
+    {
+        if (x0.one) {
+            return x0.one->size();
+        }
+        if (x0.each) {
+            return x0.each->cols();
+        }
+        return rec.current_val ? rec.current_val->size() : -1;
+    }
+
     // The gradient is accepted by every class, for a uniform call signature;
     // a sampler that takes none never calls it.
     static py::object sample(record_t& rec, const log_density_fn& log_density,
-                             const gradient_fn& grad_log_density,
-                             const std::optional<ColVec_t>& x0, std::optional<count_arg> n_samples,
+                             const gradient_fn& grad_log_density, const start_arg& x0,
+                             std::optional<count_arg> n_samples,
                              std::optional<count_arg> n_burnin, progress_flag progress,
+                             std::optional<count_arg> cores, py::object executor,
                              return_inferencedata_flag idata, const py::object& names,
                              save_warmup_flag save_warmup)
     {
         return run(rec, log_density, grad_log_density, x0, {n_samples, n_burnin, std::nullopt},
-                   progress, {idata, names, save_warmup});
+                   progress, {cores, executor}, {idata, names, save_warmup});
     }
 
     static py::object sample_adapting(record_t& rec, const log_density_fn& log_density,
-                                      const gradient_fn& grad_log_density,
-                                      const std::optional<ColVec_t>& x0,
+                                      const gradient_fn& grad_log_density, const start_arg& x0,
                                       std::optional<count_arg> n_samples,
                                       std::optional<count_arg> n_burnin,
                                       std::optional<count_arg> n_adapt, progress_flag progress,
+                                      std::optional<count_arg> cores, py::object executor,
                                       return_inferencedata_flag idata, const py::object& names,
                                       save_warmup_flag save_warmup)
     {
         return run(rec, log_density, grad_log_density, x0, {n_samples, n_burnin, n_adapt},
-                   progress, {idata, names, save_warmup});
+                   progress, {cores, executor}, {idata, names, save_warmup});
+    }
+
+    // One chain's task for an executor (chain_run.hpp): the run, then what
+    // the object it came from takes back.
+    static py::tuple sample_chain(py::object self, py::object log_density,
+                                  py::object grad_log_density, py::object n_samples,
+                                  py::object n_burnin, py::object n_adapt)
+    {
+        py::dict kwargs;
+        kwargs["n_samples"] = n_samples;
+        kwargs["n_burnin"] = n_burnin;
+        if constexpr (Traits::takes_n_adapt) {
+            kwargs["n_adapt"] = n_adapt;
+        }
+        const py::object draws = self.attr("sample")(log_density, grad_log_density, **kwargs);
+        return py::make_tuple(draws, self.attr("sample_stats"), self.attr("__getstate__")());
     }
 
     template <typename Fn, typename... Extra>
@@ -88,7 +131,8 @@ struct sampler_methods {
         c.def("sample", fn, py::arg("log_density"), py::arg("grad_log_density") = py::none(),
               py::arg("x0") = py::none(), py::arg("n_samples") = py::none(),
               py::arg("n_burnin") = py::none(), extra..., py::kw_only(),
-              py::arg("progress") = false, py::arg("return_inferencedata") = false,
+              py::arg("progress") = false, py::arg("cores") = py::none(),
+              py::arg("executor") = py::none(), py::arg("return_inferencedata") = false,
               py::arg("names") = py::none(), py::arg("save_warmup") = false);
         explain_argument_errors(c.attr("sample"), std::string(Traits::name) + ".sample()", fn);
     }
@@ -102,9 +146,8 @@ void def_sampler(py::module_& m)
     typename cls::class_t c(m, Traits::name);
     Fields::def_init(c);
     Fields::def_properties(c);
-    c.def_property_readonly("sample_stats", [](const typename cls::record_t& rec) {
-        return rec.last_stats ? stats_to_dict(*rec.last_stats, Traits::stats) : py::dict();
-    });
+    c.def_property_readonly("sample_stats", &chain_set<cls>::sample_stats);
+    c.def("_sample_chain", &methods::sample_chain);
     c.def(py::pickle([](const typename cls::record_t& rec) { return Fields::state(rec); },
                      [](py::tuple state) { return Fields::restore(std::move(state)); }));
     if constexpr (Traits::takes_n_adapt) {

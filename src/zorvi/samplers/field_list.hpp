@@ -13,6 +13,7 @@
 
 #include "../argument_errors.hpp"
 #include "../engine_text.hpp"
+#include "../run/chain_set.hpp"
 
 namespace zorvi {
 
@@ -74,6 +75,7 @@ struct field_list {
         for (py::handle item : own) {
             all.append(item);
         }
+        chains::append_state(rec, all, [](const record_t& c) { return state(c); });
         return py::tuple(all);
     }
 
@@ -86,10 +88,16 @@ struct field_list {
         for (int slot = 0; slot < n_state_slots; ++slot) {
             (read_slot<Fields>(*rec, in, slot), ...);
         }
+        const py::object stats = in.next_or<py::object>(py::none());
+        const py::object others = in.next_or<py::object>(py::none());
+        chains::restore_state(*rec, stats, others, [](py::tuple s) {
+            return std::shared_ptr<record_t>(restore(std::move(s)));
+        });
         return rec;
     }
 
   private:
+    using chains = chain_set<Cls>;
     static constexpr int n_state_slots = ((Fields::state_slot >= 0 ? 1 : 0) + ... + 0);
 
     template <typename F, typename = void>
@@ -126,13 +134,21 @@ struct field_list {
             cls.attr("__init__"), std::string(Cls::traits::name) + "()");
     }
 
+    // A field held per chain reads with a leading axis of k on a k-chain
+    // object (chain_set.hpp); every other setting is set on every chain.
     template <typename F>
     static void def_property(class_t& cls)
     {
-        if constexpr (F::has_property && F::settable) {
+        if constexpr (F::has_property && chain_ndim_of<F>::value >= 0) {
+            if constexpr (F::settable) {
+                cls.def_property(F::name, &chains::template read<F>, &chains::template assign<F>);
+            } else {
+                cls.def_property_readonly(F::name, &chains::template read<F>);
+            }
+        } else if constexpr (F::has_property && F::settable) {
             cls.def_property(
                 F::name, [](const record_t& rec) { return F::read(rec); },
-                [](record_t& rec, typename F::set_t v) { F::assign(rec, std::move(v)); });
+                [](record_t& rec, typename F::set_t v) { chains::template assign_shared<F>(rec, v); });
         } else if constexpr (F::has_property) {
             cls.def_property_readonly(F::name,
                                       [](const record_t& rec) { return F::read(rec); });

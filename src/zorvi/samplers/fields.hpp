@@ -14,8 +14,10 @@
 
 #include "../engine_text.hpp"
 #include "../run/checks.hpp"
+#include "../run/chain_set.hpp"
 #include "../run/record.hpp"
 #include "arguments.hpp"
+#include "chain_fields.hpp"
 #include "field_list.hpp"
 
 namespace zorvi {
@@ -39,8 +41,9 @@ struct sampler_fields {
 
     // A preconditioner that does not fit a given starting point is refused
     // at once; without one, `sample` checks it before any call.
-    static void check_constructed(const record_t& rec)
+    static void check_constructed(record_t& rec)
     {
+        chain_set<sampler_fields>::build(rec);
         if (rec.current_val) {
             check_precond_size(sub(rec).*Traits::precond_member, rec.current_val->size());
         }
@@ -115,43 +118,30 @@ struct sampler_fields {
     };
 
     // The chain's position: None until given; the common state carries it.
+    // A 2-D x0 (one start per chain) waits for `chains` (chain_set::build).
     struct x0_field {
         static constexpr const char* name = "x0";
         static constexpr bool in_constructor = true, has_property = true, settable = true;
-        static constexpr int state_slot = -1;
-        using ctor_t = std::optional<ColVec_t>;
+        static constexpr int state_slot = -1, chain_ndim = 1;
+        using ctor_t = start_arg;
         using set_t = ColVec_t;
         using state_t = ColVec_t;
         static py::arg_v arg() { return py::arg(name) = py::none(); }
-        static void construct(record_t& rec, std::optional<ColVec_t> v)
+        static void construct(record_t& rec, start_arg v)
         {
-            rec.current_val = std::move(v);
+            rec.current_val = std::move(v.one);
+            if (v.each) {
+                rec.starts_given = std::move(v.given);
+            }
         }
         static void assign(record_t& rec, ColVec_t v) { rec.current_val = std::move(v); }
         static const std::optional<ColVec_t>& read(const record_t& rec) { return rec.current_val; }
         static void restore(record_t&, const ColVec_t&) {}
     };
 
-    // Setting the seed restarts the random engine; the common state carries
-    // the engine's own state.
-    struct seed_field {
-        static constexpr const char* name = "seed";
-        static constexpr bool in_constructor = true, has_property = true, settable = true;
-        static constexpr int state_slot = -1;
-        using ctor_t = std::uint64_t;
-        using set_t = std::uint64_t;
-        using state_t = std::uint64_t;
-        static py::arg_v arg() { return py::arg(name) = 42; }
-        static void construct(record_t& rec, std::uint64_t v) { assign(rec, v); }
-        static void assign(record_t& rec, std::uint64_t v)
-        {
-            rec.settings.rng_seed_value = v;
-            rec.settings.rand_engine = mcmc::rand_engine_t(v);
-            ++rec.reseeds;
-        }
-        static std::uint64_t read(const record_t& rec) { return rec.settings.rng_seed_value; }
-        static void restore(record_t&, std::uint64_t) {}
-    };
+    // Chain j of a k-chain object takes seed + j (chain_fields.hpp).
+    using seed_field = zorvi::seed_field<sampler_fields>;
+    using chains_field = zorvi::chains_field<sampler_fields>;
 
     // A matrix given to the constructor or restored is kept only when given
     // (None leaves the record's empty matrix: the identity). A diagonal is
@@ -184,7 +174,7 @@ struct sampler_fields {
     struct n_accept_field {
         static constexpr const char* name = "n_accept";
         static constexpr bool in_constructor = false, has_property = true, settable = false;
-        static constexpr int state_slot = Slot;
+        static constexpr int state_slot = Slot, chain_ndim = 0;
         using ctor_t = count_arg;
         using set_t = count_arg;
         using state_t = count_arg;
@@ -201,7 +191,7 @@ struct sampler_fields {
     template <typename Self, bool sub_t::*Member, int Slot>
     struct run_mark_field {
         static constexpr bool in_constructor = false, has_property = true, settable = false;
-        static constexpr int state_slot = Slot;
+        static constexpr int state_slot = Slot, chain_ndim = 0;
         static constexpr bool optional_in_state = true;
         using ctor_t = bool;
         using set_t = bool;

@@ -32,7 +32,7 @@ ZORVI_FIELD(cls, count_field, n_leap, n_leap_steps, 32, 2);
 ZORVI_FIELD(cls, real_field, scale, step_size, 1.0, 3);
 using fields = cls::field_list<cls::x0_field, n_burnin_field<cls>, n_samples_field<cls>,
                                cls::seed_field, n_leap, scale, cls::precond_field<4>,
-                               cls::n_accept_field<5>>;
+                               cls::n_accept_field<5>, cls::chains_field>;
 
 }  // namespace
 

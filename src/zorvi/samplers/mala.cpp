@@ -21,7 +21,7 @@ using cls = sampler_fields<mala_traits>;
 ZORVI_FIELD(cls, real_field, scale, step_size, 1.0, 2);
 using fields = cls::field_list<cls::x0_field, n_burnin_field<cls>, n_samples_field<cls>,
                                cls::seed_field, scale, cls::precond_field<3>,
-                               cls::n_accept_field<4>>;
+                               cls::n_accept_field<4>, cls::chains_field>;
 
 }  // namespace
 

@@ -83,6 +83,7 @@ inline void clear_tuned(cls::record_t& rec) { rec.settings.nuts_settings.step_si
 
 struct scale : cls::real_field<scale, &cls::sub_t::step_size, 4> {
     static constexpr const char* name = "scale";
+    static constexpr int chain_ndim = 0;  // each chain's tuned step size
     static auto default_value() { return 1.0; }
     static void assign(cls::record_t& rec, mcmc::fp_t v)
     {
@@ -93,6 +94,7 @@ struct scale : cls::real_field<scale, &cls::sub_t::step_size, 4> {
 
 // A precond set by hand replaces a learnt low-rank metric as a whole.
 struct precond : cls::precond_field<8> {
+    static constexpr int chain_ndim = 2;  // each chain's learnt metric
     static void assign(cls::record_t& rec, Mat_t v)
     {
         precond_field::assign(rec, std::move(v));
@@ -167,7 +169,7 @@ struct adapt_metric : cls::metric_field<adapt_metric, &cls::sub_t::adapt_metric,
 ZORVI_FIELD(cls, flag_field, multinomial, multinomial, false, 12);
 using all = cls::field_list<cls::x0_field, n_burnin_field<cls>, n_samples_field<cls>, n_adapt,
                             cls::seed_field, target_accept, max_tree_depth, gamma, t0, kappa, scale, precond,
-                            cls::n_accept_field<9>, tuned, adapt_metric, multinomial, low_rank_metric>;
+                            cls::n_accept_field<9>, tuned, adapt_metric, multinomial, low_rank_metric, cls::chains_field>;
 }  // namespace nuts_fields
 
 void define_nuts(py::module_& m)

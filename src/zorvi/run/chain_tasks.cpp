@@ -1,0 +1,103 @@
+#include "chain_tasks.hpp"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../gil/exit_guard.hpp"
+
+namespace zorvi {
+
+std::size_t thread_count(const std::optional<std::size_t>& cores, const std::size_t k)
+{
+    if (cores && *cores == 0) {
+        throw std::invalid_argument("cores must be at least 1 (or None: the machine's cores).");
+    }
+    const std::size_t machine = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    return std::min(cores ? *cores : machine, k);
+}
+
+std::optional<py::error_already_set> run_on_threads(const std::size_t k, const std::size_t n_threads,
+                                                    std::atomic<bool>& stop,
+                                                    const std::function<void(std::size_t)>& run_chain)
+{
+    std::atomic<std::size_t> next{0}, n_done{0};
+    std::optional<py::error_already_set> signal;
+    std::vector<std::thread> threads;
+    py::gil_scoped_release release;
+    for (std::size_t t = 0; t < n_threads; ++t) {
+        threads.emplace_back([&] {
+            for (std::size_t j = next++; j < k && !stop.load(); j = next++) {
+                const py::gil_scoped_acquire lock;
+                run_chain(j);
+            }
+            ++n_done;
+        });
+    }
+    while (n_done.load() < n_threads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (signal) {
+            continue;
+        }
+        const py::gil_scoped_acquire lock;
+        if (PyErr_CheckSignals() != 0) {
+            signal.emplace();
+            stop = true;
+        }
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    return signal;
+}
+
+void check_picklable(py::handle executor, const char* what, py::handle callable)
+{
+    const std::string module = guarded_attr(py::type::handle_of(executor), "__module__").cast<std::string>();
+    const bool dask = module.rfind("distributed", 0) == 0;
+    const char* pickler = dask ? "cloudpickle" : "pickle";
+    try {
+        guarded_method(guarded_import(pickler), "dumps", callable);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            throw;
+        }
+        std::string reason = py::str(e.value()).cast<std::string>();
+        const std::size_t line_end = reason.find('\n');
+        throw py::type_error(std::string(what) + " cannot be pickled (" + pickler + ", as "
+                             + Py_TYPE(executor.ptr())->tp_name + " sends it), so no task was sent: "
+                             + reason.substr(0, line_end));
+    }
+}
+
+py::list run_tasks(py::handle executor, const py::list& calls)
+{
+    py::list futures;
+    try {
+        for (py::handle call : calls) {
+            const py::tuple c = call.cast<py::tuple>();
+            py::list args;
+            args.append(c[0]);
+            for (py::handle a : c[1].cast<py::tuple>()) {
+                args.append(a);
+            }
+            futures.append(guarded_call(guarded_attr(executor, "submit"), py::tuple(args)));
+        }
+        py::list results;
+        for (py::handle f : futures) {
+            results.append(guarded_method(f, "result"));
+        }
+        return results;
+    } catch (py::error_already_set&) {
+        for (py::handle f : futures) {
+            try {
+                guarded_method(f, "cancel");
+            } catch (py::error_already_set&) {
+            }
+        }
+        throw;
+    }
+}
+
+}  // namespace zorvi

@@ -1,0 +1,40 @@
+// Where the chains of a k-chain object run besides one after another in the
+// calling thread: on threads (callables that release the interpreter lock)
+// or as tasks of a concurrent.futures.Executor (chain_run.hpp decides).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
+
+#include <pybind11/pybind11.h>
+
+namespace zorvi {
+
+namespace py = pybind11;
+
+// Threads for k chains: `cores` if given (at least 1), else the machine's
+// cores, never more than k.
+std::size_t thread_count(const std::optional<std::size_t>& cores, std::size_t k);
+
+// run_chain(j) for j = 0 to k-1 on n_threads threads, each call with the
+// lock held (the run releases it itself) and returning normally: it keeps its
+// own exception. The calling thread waits without the lock and looks at
+// pending signals every 5 ms; on one (Ctrl-C) it sets `stop`, which ends every
+// run under way and starts no other, and its exception is returned once
+// every thread has ended.
+std::optional<py::error_already_set> run_on_threads(std::size_t k, std::size_t n_threads,
+                                                    std::atomic<bool>& stop,
+                                                    const std::function<void(std::size_t)>& run_chain);
+
+// Refuses (TypeError, one line) a callable the executor cannot send, before
+// any task is: Dask's executor pickles with cloudpickle, any other with pickle.
+void check_picklable(py::handle executor, const char* what, py::handle callable);
+
+// calls[j] = (a bound method, its arguments) submitted to the executor, then
+// the results in order. Any exception while waiting (a task's, Ctrl-C)
+// cancels the tasks not yet started and goes on.
+py::list run_tasks(py::handle executor, const py::list& calls);
+
+}  // namespace zorvi

@@ -1,0 +1,118 @@
+"""Where the chains of a k-chain object run: on threads when every callable
+is compiled, as tasks of a concurrent.futures executor (a process pool, a
+Dask cluster), or one after another; the draws and states are those of the
+sequential run, bit for bit, whichever it is."""
+
+import copy
+import pickle
+import sys
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+import pytest
+
+from test_compiled import LLC_F, LLC_G, make, py_gradient, py_log_density
+from test_reentrancy import interrupt_after
+
+import zorvi
+
+NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
+
+def same_states(a, b):
+    return pickle.dumps(a.__getstate__()) == pickle.dumps(b.__getstate__())
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_threads_give_the_sequential_draws(name):
+    s = make(name, chains=3, n_samples=200)
+    alone = copy.deepcopy(s)
+    threaded = s.sample(LLC_F, LLC_G, cores=2)
+    np.testing.assert_array_equal(threaded, alone.sample(LLC_F, LLC_G, cores=1))
+    assert same_states(s, alone)
+    # Python callables doing the same arithmetic run one after another.
+    np.testing.assert_array_equal(s.sample(LLC_F, LLC_G, n_burnin=0),
+                                  alone.sample(py_log_density, py_gradient, n_burnin=0))
+
+
+def test_ctrl_c_stops_every_thread_and_each_chain_keeps_its_draws():
+    s = make("HMC", chains=2, n_leap=50, n_burnin=0)
+    start = pickle.dumps(s)
+    sender = interrupt_after(0.3)
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            s.sample(LLC_F, LLC_G, n_samples=10**7, cores=2)
+    finally:
+        sender.wait()
+    kept = info.value.draws
+    assert len(kept) == 2 and all(0 < len(d) < 10**7 for d in kept)
+    # Each chain continues as one run would.
+    rest = s.sample(LLC_F, LLC_G, n_samples=5, cores=1)
+    whole = pickle.loads(start)
+    for j in range(2):
+        one = make("HMC", n_leap=50, n_burnin=0, x0=whole.x0[j], seed=whole.seed + j)
+        np.testing.assert_array_equal(np.vstack([kept[j], rest[j]]),
+                                      one.sample(LLC_F, LLC_G, n_samples=len(kept[j]) + 5))
+
+
+@pytest.mark.parametrize("cores, error", [(0, ValueError), (-1, TypeError)])
+def test_refused_cores(cores, error):
+    with pytest.raises(error, match="cores"):
+        make("RWMH", chains=2).sample(LLC_F, cores=cores)
+
+
+class CountingPool(ProcessPoolExecutor):
+    submitted = 0
+
+    def submit(self, *args, **kwargs):
+        CountingPool.submitted += 1
+        return super().submit(*args, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def pool():
+    with CountingPool(max_workers=2) as p:
+        yield p
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_a_process_pool_gives_the_sequential_draws(name, pool):
+    s = make(name, chains=2, n_samples=30)
+    alone = copy.deepcopy(s)
+    draws = s.sample(py_log_density, py_gradient, executor=pool)
+    np.testing.assert_array_equal(draws, alone.sample(py_log_density, py_gradient))
+    assert same_states(s, alone)
+    for k, v in alone.sample_stats.items():
+        np.testing.assert_array_equal(s.sample_stats[k], v)
+
+
+def test_an_unpicklable_callable_is_refused_before_any_task(pool):
+    s = make("NUTS", chains=2)
+    before, sent = pickle.dumps(s), CountingPool.submitted
+    with pytest.raises(TypeError, match=r"^log_density cannot be pickled \(pickle, as "):
+        s.sample(lambda x: -0.5 * x @ x, py_gradient, executor=pool)
+    assert CountingPool.submitted == sent and pickle.dumps(s) == before
+    with pytest.raises(ValueError, match="chains=k"):
+        make("NUTS").sample(py_log_density, py_gradient, executor=pool)
+
+
+def test_a_dask_cluster_gives_the_sequential_draws():
+    distributed = pytest.importorskip("distributed")
+    s = make("NUTS", chains=2, n_samples=30)
+    alone = copy.deepcopy(s)
+    f = lambda x: -0.5 * x @ x  # noqa: E731 - cloudpickle sends it by value
+    g = lambda x: -x  # noqa: E731
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        draws = s.sample(f, g, executor=client.get_executor())
+    np.testing.assert_array_equal(draws, alone.sample(f, g))
+    assert same_states(s, alone)
+
+
+def test_progress_shows_every_chain(capsys):
+    s = zorvi.RWMH(x0=np.zeros(2), chains=2, n_samples=20)
+    s.sample(lambda x: -0.5 * x @ x, progress=True)
+    err = capsys.readouterr().err
+    assert "RWMH chain 0" in err and "RWMH chain 1" in err
