@@ -54,6 +54,7 @@ bench: build engine-test
 	$(VPY) benchmarks/large_n.py
 	$(VPY) benchmarks/compiled.py
 	$(VPY) benchmarks/threads.py
+	$(VPY) benchmarks/chains.py
 	$(VPY) benchmarks/jax_calls.py
 	$(VPY) benchmarks/pymc_model.py
 

@@ -1,6 +1,7 @@
 """A tour of zorvi: each of the five samplers on two targets, four chains
-each, with ArviZ's convergence diagnostics, the samplers' own statistics
-(divergences, BFMI), and trace, pair and energy plots. NUTS runs twice: as
+of one object each, returned as ArviZ's object with its convergence
+diagnostics, the samplers' own statistics (divergences, BFMI), and trace,
+pair and energy plots. NUTS runs twice: as
 it comes, and learning a diagonal metric with multinomial sampling
 (NUTS+diag)."""
 
@@ -50,32 +51,20 @@ SAMPLERS = {
 
 
 def run_chains(name, target):
-    """Four chains from dispersed starting points; returns the chains, their
-    statistics stacked per chain, the acceptance rate and the time taken."""
-    rng = np.random.default_rng(11)
-    draws, stats, accept = [], [], 0
+    """Four chains of one object, each from its own start around the
+    target's x0; returns ArviZ's result with the parameters named, the
+    acceptance rate and the time taken."""
+    sampler = SAMPLERS[name](dict(TUNING[target.name].get(name, {}), seed=1000,
+                                  chains=N_CHAINS))
     start = time.perf_counter()
-    for chain in range(N_CHAINS):
-        sampler = SAMPLERS[name](TUNING[target.name].get(name, {}))
-        sampler.seed = 1000 + chain
-        x0 = target.x0 + rng.normal(scale=0.5, size=len(target.x0))
-        with warnings.catch_warnings():
-            # The table below reports divergences itself.
-            warnings.simplefilter("ignore", RuntimeWarning)
-            draws.append(sampler.sample(target.log_density, target.grad_log_density, x0=x0,
-                                        n_samples=N_SAMPLES, n_burnin=N_BURNIN))
-        stats.append(sampler.sample_stats)
-        accept += sampler.n_accept
+    with warnings.catch_warnings():
+        # The table below reports divergences itself.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        data = sampler.sample(target.log_density, target.grad_log_density, x0=target.x0,
+                              n_samples=N_SAMPLES, n_burnin=N_BURNIN,
+                              return_inferencedata=True, names=list(target.params))
     elapsed = time.perf_counter() - start
-    stacked = {k: np.stack([s[k] for s in stats]) for k in stats[0]}
-    return np.stack(draws), stacked, accept / (N_CHAINS * N_SAMPLES), elapsed
-
-
-def inference_data(chains, stats, params):
-    import arviz as az
-
-    return az.from_dict({"posterior": {p: chains[:, :, i] for i, p in enumerate(params)},
-                         "sample_stats": stats})
+    return data, float(np.sum(sampler.n_accept)) / (N_CHAINS * N_SAMPLES), elapsed
 
 
 def diagnostics(data, params):
@@ -144,8 +133,9 @@ def main():
         for name in SAMPLERS:
             if not hasattr(zorvi, name.split("+")[0]):
                 continue
-            chains, stats, rate, elapsed = run_chains(name, target)
-            data = inference_data(chains, stats, target.params)
+            data, rate, elapsed = run_chains(name, target)
+            chains = np.stack([np.asarray(data["posterior"][p]) for p in target.params], axis=-1)
+            stats = {k: np.asarray(v) for k, v in data["sample_stats"].data_vars.items()}
             ess, rhat = diagnostics(data, target.params)
             stem = OUTPUT / f"{target.name.replace(' ', '_')}_{name}"
             # Divergences and energy exist for the Hamiltonian samplers only.

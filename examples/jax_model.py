@@ -44,14 +44,11 @@ class LinearRegression:
 
 
 def sample(model, n_chains=4, n_warmup=1000, n_draws=1000, seed=1):
-    """Draws of n_chains NUTS chains, shape (n_chains, n_draws, dim)."""
-    chains = []
-    for j in range(n_chains):
-        sampler = zorvi.NUTS(x0=np.zeros(model.dim), n_burnin=n_warmup, n_adapt=n_warmup,
-                             n_samples=n_draws, target_accept=0.8, adapt_metric="diag",
-                             multinomial=True, seed=seed + j)
-        chains.append(sampler.sample(model.value_and_grad))
-    return np.stack(chains)
+    """Draws of n_chains NUTS chains of one object, shape (n_chains, n_draws, dim)."""
+    sampler = zorvi.NUTS(x0=np.zeros(model.dim), n_burnin=n_warmup, n_adapt=n_warmup,
+                         n_samples=n_draws, target_accept=0.8, adapt_metric="diag",
+                         multinomial=True, seed=seed, chains=n_chains)
+    return sampler.sample(model.value_and_grad)
 
 
 def main():

@@ -1,10 +1,13 @@
-"""Four chains in separate processes, with a checkpoint half-way.
+"""Four chains of one object in worker processes, with a checkpoint half-way.
 
-Sampler objects pickle with their exact random-engine state, so they can be
-shipped to worker processes and back, and written to disk and resumed: the
-resumed chain continues exactly as an uninterrupted one would have. The
-first block tunes NUTS's step size (n_adapt = n_burnin); the resumed block
-runs with n_burnin = n_adapt = 0 and keeps the tuned step size as it is.
+`chains=4` makes one object of four chains; `executor=` runs them as one task
+each in a process pool (a Dask cluster's executor works the same way: see
+dask_chains.py), and the object then stands as if it had run them itself. It
+pickles with every chain's exact random-engine state, so it can be written
+to disk and resumed: the resumed chains continue exactly as uninterrupted
+ones would have. The first block tunes NUTS's step size (n_adapt = n_burnin);
+the resumed block runs with n_burnin = n_adapt = 0 and keeps the tuned step
+sizes as they are.
 """
 
 import pickle
@@ -19,41 +22,31 @@ from targets import Banana
 TARGET = Banana()
 
 
-def advance(sampler, n_samples):
-    """Runs one `sample` call in a worker; returns the sampler with its new
-    state, the draws and the block's mean acceptance statistic."""
-    draws = sampler.sample(TARGET.log_density, TARGET.grad_log_density, n_samples=n_samples)
-    return sampler, draws, float(sampler.sample_stats["acceptance_rate"].mean())
-
-
-def run_in_parallel(samplers, n_samples, pool):
-    results = list(pool.map(advance, samplers, [n_samples] * len(samplers)))
-    return [r[0] for r in results], [r[1] for r in results], [r[2] for r in results]
-
-
 def main(checkpoint="chains.pkl"):
-    """Returns the draws, shape (chains, draws, 2), and each chain's
-    acceptance per block."""
-    seeds = [101, 102, 103, 104]
+    """Returns the draws, shape (chains, draws, 2), and each chain's mean
+    acceptance statistic per block."""
     # The banana's curved tails diverge at the step sizes of lower targets.
-    samplers = [zorvi.NUTS(x0=TARGET.x0, seed=s, n_burnin=500, n_adapt=500, target_accept=0.99)
-                for s in seeds]
+    sampler = zorvi.NUTS(x0=TARGET.x0, n_burnin=500, n_adapt=500, target_accept=0.99, seed=101,
+                         chains=4)
     with ProcessPoolExecutor(max_workers=4) as pool:
-        samplers, first, accept_first = run_in_parallel(samplers, 1000, pool)
+        first = sampler.sample(TARGET.log_density, TARGET.grad_log_density, n_samples=1000,
+                               executor=pool)
+        accept_first = sampler.sample_stats["acceptance_rate"].mean(axis=1)
         with open(checkpoint, "wb") as f:
-            pickle.dump(samplers, f)
+            pickle.dump(sampler, f)
         print(f"checkpoint written to {checkpoint}")
 
         with open(checkpoint, "rb") as f:
             resumed = pickle.load(f)
-        for s in resumed:
-            s.n_burnin, s.n_adapt = 0, 0  # the chains are tuned and warm already
-        resumed, second, accept_second = run_in_parallel(resumed, 1000, pool)
+        resumed.n_burnin, resumed.n_adapt = 0, 0  # the chains are tuned and warm already
+        second = resumed.sample(TARGET.log_density, TARGET.grad_log_density, n_samples=1000,
+                                executor=pool)
+        accept_second = resumed.sample_stats["acceptance_rate"].mean(axis=1)
 
-    draws = np.stack([np.vstack(pair) for pair in zip(first, second)])
+    draws = np.concatenate([first, second], axis=1)
     acceptance = list(zip(accept_first, accept_second))
-    for seed, chain, s, (a1, a2) in zip(seeds, draws, resumed, acceptance):
-        print(f"seed {seed}: mean {chain.mean(axis=0).round(3)}, step size {s.scale:.3f}, "
+    for j, (chain, step, (a1, a2)) in enumerate(zip(draws, resumed.scale, acceptance)):
+        print(f"chain {j}: mean {chain.mean(axis=0).round(3)}, step size {step:.3f}, "
               f"acceptance per block {a1:.2f} {a2:.2f}")
     print(f"pooled mean {draws.reshape(-1, 2).mean(axis=0).round(3)} (exact: [0, 0])")
     return draws, acceptance

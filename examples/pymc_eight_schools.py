@@ -95,17 +95,16 @@ class FlatModel:
 
 
 def sample_zorvi(x0, *target, n_chains=4, n_warmup=1000, n_draws=1000, seed=1):
-    """Draws of n_chains NUTS chains (seeds seed + j) on target (what
-    `sample` takes: the pair callable, or log density and gradient), shape
-    (n_chains, n_draws, len(x0)), and the number of divergent transitions."""
-    chains, divergent = [], 0
-    for j in range(n_chains):
-        sampler = zorvi.NUTS(x0=x0, n_burnin=n_warmup, n_adapt=n_warmup, n_samples=n_draws,
-                             target_accept=0.8, adapt_metric="diag", multinomial=True,
-                             seed=seed + j)
-        chains.append(sampler.sample(*target))
-        divergent += int(np.sum(sampler.sample_stats["diverging"]))
-    return np.stack(chains), divergent
+    """Draws of n_chains NUTS chains of one object on target (what `sample`
+    takes: the pair callable, or log density and gradient), shape
+    (n_chains, n_draws, len(x0)), and the number of divergent transitions.
+    Each chain starts at its own point around x0 (x0 + U(-1, 1)); chains of
+    compiled functions run on threads."""
+    sampler = zorvi.NUTS(x0=x0, n_burnin=n_warmup, n_adapt=n_warmup, n_samples=n_draws,
+                         target_accept=0.8, adapt_metric="diag", multinomial=True, seed=seed,
+                         chains=n_chains)
+    draws = sampler.sample(*target)
+    return draws, int(np.sum(sampler.sample_stats["diverging"]))
 
 
 def sample_pymc(model, n_chains=4, n_warmup=1000, n_draws=1000, seed=1):

@@ -1,20 +1,19 @@
-"""examples/dask_chains.py: chains on a Dask cluster of two local worker
-processes give the draws of a sequential run bit for bit, also when a worker
-dies in the middle of a block and its task runs again from the checkpoints."""
+"""examples/dask_chains.py: the chains of one object on a Dask cluster of two
+local worker processes give the draws of a run in this process bit for bit,
+also when a worker dies in the middle of a block (the scheduler runs its task
+again) and when the script is started again over its checkpoints."""
 
 import json
 import os
-import warnings
 import pathlib
 import sys
+import warnings
 
 import numpy as np
 import pytest
 
 distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")
-
-import zorvi  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 import dask_chains  # noqa: E402
@@ -40,7 +39,7 @@ class WorkerKillingGaussian(dask_chains.CorrelatedGaussian):
 
     def grad_log_density(self, x):
         if not self.marker.exists():
-            done = sorted(self.directory.glob("chain-*/block-*.pkl"))
+            done = sorted(self.directory.glob("block-*.pkl"))
             if len(done) >= self.after:
                 self.marker.write_text(json.dumps(
                     {str(p): [p.stat().st_ino, p.stat().st_mtime_ns] for p in done}))
@@ -48,34 +47,29 @@ class WorkerKillingGaussian(dask_chains.CorrelatedGaussian):
         return super().grad_log_density(x)
 
 
-def samplers():
-    return dask_chains.make_samplers(N_CHAINS, n_warmup=N_WARMUP, first_seed=500)
+def sampler():
+    return dask_chains.make_sampler(N_CHAINS, n_warmup=N_WARMUP, seed=500)
 
 
-def sequential_run():
-    """Every chain in this process, block after block, on one object each."""
-    target = dask_chains.CorrelatedGaussian()
-    draws, stats = [], []
-    for s in samplers():
-        blocks = [dask_chains.sample_block(s, target, BLOCK_SIZE) for _ in range(N_BLOCKS)]
-        draws.append(np.concatenate([d for d, _ in blocks]))
-        stats.append({k: np.concatenate([st[k] for _, st in blocks]) for k in blocks[0][1]})
-    return np.stack(draws), {k: np.stack([st[k] for st in stats]) for k in stats[0]}
+def local_run():
+    """Every block in this process, on one object."""
+    target, s = dask_chains.CorrelatedGaussian(), sampler()
+    blocks = [dask_chains.sample_block(s, target, BLOCK_SIZE) for _ in range(N_BLOCKS)]
+    return (np.concatenate([d for d, _ in blocks], axis=1),
+            {k: np.concatenate([st[k] for _, st in blocks], axis=1) for k in blocks[0][1]})
 
 
 @pytest.fixture(scope="module")
-def sequential():
-    if not hasattr(zorvi.NUTS, "sample_stats"):
-        pytest.skip("zorvi.NUTS has no sample_stats yet: the example reads it after every block")
-    return sequential_run()
+def local():
+    return local_run()
 
 
 @pytest.fixture(scope="module")
-def client():
+def executor():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   host="127.0.0.1", dashboard_address=None) as cluster, \
             distributed.Client(cluster) as c:
-        yield c
+        yield c.get_executor()
 
 
 def assert_same_run(got, want):
@@ -88,56 +82,53 @@ def assert_same_run(got, want):
         np.testing.assert_array_equal(stats[k], want_stats[k])
 
 
-def test_cluster_draws_equal_a_sequential_run(sequential, client, tmp_path):
-    draws, stats, results = dask_chains.run_chains(
-        client, samplers(), dask_chains.CorrelatedGaussian(), N_BLOCKS, BLOCK_SIZE, tmp_path)
-    assert_same_run((draws, stats), sequential)
-    assert [r["resumed_at"] for r in results] == [0] * N_CHAINS
-    assert len(list(tmp_path.glob("chain-*/block-*.pkl"))) == N_CHAINS * N_BLOCKS
-    assert not list(tmp_path.glob("**/*.tmp"))
+def test_cluster_draws_equal_a_local_run(local, executor, tmp_path):
+    draws, stats, resumed_at, _ = dask_chains.run_chains(
+        executor, sampler(), dask_chains.CorrelatedGaussian(), N_BLOCKS, BLOCK_SIZE, tmp_path)
+    assert_same_run((draws, stats), local)
+    assert resumed_at == 0
+    assert len(list(tmp_path.glob("block-*.pkl"))) == N_BLOCKS
+    assert not list(tmp_path.glob("*.tmp"))
 
-    # Run again over complete checkpoints: every chain is read back, none is sampled.
-    again, again_stats, results = dask_chains.run_chains(
-        client, samplers(), dask_chains.CorrelatedGaussian(), N_BLOCKS, BLOCK_SIZE, tmp_path)
-    assert [r["resumed_at"] for r in results] == [N_BLOCKS] * N_CHAINS
-    assert_same_run((again, again_stats), sequential)
+    # Started again over complete checkpoints: read back, nothing sampled.
+    again, again_stats, resumed_at, _ = dask_chains.run_chains(
+        executor, sampler(), dask_chains.CorrelatedGaussian(), N_BLOCKS, BLOCK_SIZE, tmp_path)
+    assert resumed_at == N_BLOCKS
+    assert_same_run((again, again_stats), local)
 
 
-def test_a_worker_dying_mid_block_changes_no_draw(sequential, client, tmp_path):
+def test_resumed_from_a_checkpoint_midway(local, executor, tmp_path):
+    dask_chains.run_chains(executor, sampler(), dask_chains.CorrelatedGaussian(), 2,
+                           BLOCK_SIZE, tmp_path)
+    draws, stats, resumed_at, _ = dask_chains.run_chains(
+        executor, sampler(), dask_chains.CorrelatedGaussian(), N_BLOCKS, BLOCK_SIZE, tmp_path)
+    assert resumed_at == 2
+    assert_same_run((draws, stats), local)
+
+
+def test_a_worker_dying_mid_block_changes_no_draw(local, executor, tmp_path):
     directory, marker = tmp_path / "checkpoints", tmp_path / "killed.json"
-    target = WorkerKillingGaussian(directory, marker, after=3)
-    draws, stats, _ = dask_chains.run_chains(client, samplers(), target, N_BLOCKS, BLOCK_SIZE,
-                                             directory)
+    target = WorkerKillingGaussian(directory, marker, after=2)
+    draws, stats, _, _ = dask_chains.run_chains(executor, sampler(), target, N_BLOCKS,
+                                                BLOCK_SIZE, directory)
     assert marker.exists(), "no worker was ended"
-    assert_same_run((draws, stats), sequential)
-    # The checkpoints that existed when the worker died were resumed from,
-    # not written again.
+    assert_same_run((draws, stats), local)
+    # The checkpoints that existed when the worker died were not written again.
     before = json.loads(marker.read_text())
-    assert len(before) >= 3
+    assert len(before) >= 2
     for path, (ino, mtime) in before.items():
         p = pathlib.Path(path)
         assert [p.stat().st_ino, p.stat().st_mtime_ns] == [ino, mtime], path
-    assert not list(directory.glob("**/*.tmp"))
-
-
-def test_gathered_into_one_inference_data(sequential, client, tmp_path):
-    az = pytest.importorskip("arviz")
-    draws, stats, _ = dask_chains.run_chains(
-        client, samplers(), dask_chains.CorrelatedGaussian(), N_BLOCKS, BLOCK_SIZE, tmp_path)
-    idata = dask_chains.to_inference_data(draws, stats)
-    assert idata.posterior["x0"].shape == (N_CHAINS, N_BLOCKS * BLOCK_SIZE)
-    assert int(idata.sample_stats["diverging"].sum()) == int(stats["diverging"].sum())
-    assert az.bfmi(idata)["energy"].shape == (N_CHAINS,)
+    assert not list(directory.glob("*.tmp"))
 
 
 def test_continued_blocks_keep_the_tuned_acceptance():
     # Later blocks run with n_adapt = 0 and keep the first block's tuned step
-    # size: their acceptance stays near the first block's, and none warns.
-    target = dask_chains.CorrelatedGaussian()
+    # sizes: their acceptance stays near the first block's, and none warns.
+    target, s = dask_chains.CorrelatedGaussian(), sampler()
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        for s in samplers():
-            blocks = [dask_chains.sample_block(s, target, BLOCK_SIZE) for _ in range(N_BLOCKS)]
-            rates = [float(stats["acceptance_rate"].mean()) for _, stats in blocks]
-            assert s.tuned
-            assert all(abs(r - rates[0]) < 0.15 for r in rates), rates
+        blocks = [dask_chains.sample_block(s, target, BLOCK_SIZE) for _ in range(N_BLOCKS)]
+    rates = np.array([stats["acceptance_rate"].mean(axis=1) for _, stats in blocks])
+    assert np.all(s.tuned)
+    assert np.all(np.abs(rates - rates[0]) < 0.15), rates

@@ -1,0 +1,160 @@
+"""Several chains from one object: wall time of 4 chains run where zorvi puts
+them against the same chains one after another.
+
+    python benchmarks/chains.py              # both tables, 3 interleaved rounds
+    python benchmarks/chains.py --rounds 5
+
+1. Compiled callables (numba cfuncs through scipy.LowLevelCallable, an
+   isotropic Gaussian at d = 10): `NUTS(..., chains=4).sample(F, G)`, whose
+   chains run on threads with the interpreter lock released, against four
+   one-chain objects run one after another (chain j of the first is the
+   second's object j, bit for bit).
+2. A Python log density and gradient costing about 100 us per call (a
+   numpy loop standing in for a model): `sample(..., executor=pool)` with a
+   `ProcessPoolExecutor` of 2 workers against the same object sampling in
+   the calling thread. Pool start-up is outside the timing (the pool is
+   made once and warmed).
+
+Wall time is what the user waits for; CPU time is given beside it. Run on an
+otherwise idle machine: other processes take cores from the threads and
+workers measured.
+"""
+
+import argparse
+import datetime
+import os
+import platform
+import statistics
+import time
+from concurrent.futures import ProcessPoolExecutor
+
+import numba
+import numpy as np
+import scipy
+from numba import types
+
+import zorvi
+
+DIM = 10
+CHAINS = 4
+SIG = types.float64(types.CPointer(types.float64), types.intp, types.voidptr)
+GSIG = types.float64(types.CPointer(types.float64), types.CPointer(types.float64), types.intp,
+                     types.voidptr)
+
+
+@numba.cfunc(SIG)
+def c_value(x, n, _):
+    s = 0.0
+    for i in range(n):
+        s += x[i] * x[i]
+    return -0.5 * s
+
+
+@numba.cfunc(GSIG)
+def c_grad(x, g, n, _):
+    s = 0.0
+    for i in range(n):
+        s += x[i] * x[i]
+        g[i] = -x[i]
+    return -0.5 * s
+
+
+F, G = scipy.LowLevelCallable(c_value.ctypes), scipy.LowLevelCallable(c_grad.ctypes)
+
+# About 100 us of numpy work per call: a 10-D Gaussian evaluated through a
+# 40 x 40 solve stands in for a model's likelihood.
+_A = np.eye(40) * 2.0 + 0.01
+
+
+def slow_value(x):
+    y = np.linalg.solve(_A, np.resize(x, 40))
+    for _ in range(6):
+        y = np.linalg.solve(_A, y)
+    return -0.5 * float(x @ x) + 0.0 * float(y[0])
+
+
+def slow_grad(x):
+    slow_value(x)
+    return -x
+
+
+def timed(fn):
+    wall, cpu = time.perf_counter(), time.process_time()
+    fn()
+    return time.perf_counter() - wall, time.process_time() - cpu
+
+
+def compiled_rows(n_samples):
+    starts = zorvi.NUTS(x0=np.full(DIM, 0.1), seed=1, chains=CHAINS).x0
+
+    def together():
+        zorvi.NUTS(x0=starts, n_burnin=1000, n_adapt=1000, n_samples=n_samples, seed=1,
+                   chains=CHAINS).sample(F, G)
+
+    def one_after_another():
+        for j in range(CHAINS):
+            zorvi.NUTS(x0=starts[j], n_burnin=1000, n_adapt=1000, n_samples=n_samples,
+                       seed=1 + j).sample(F, G)
+
+    return together, one_after_another
+
+
+def python_rows(pool, n_samples):
+    def make():
+        return zorvi.NUTS(x0=np.full(DIM, 0.1), n_burnin=200, n_adapt=200, n_samples=n_samples,
+                          seed=1, chains=CHAINS)
+
+    def on_pool():
+        make().sample(slow_value, slow_grad, executor=pool)
+
+    def here():
+        make().sample(slow_value, slow_grad)
+
+    return on_pool, here
+
+
+def rounds(pair, n):
+    a, b = [], []
+    for _ in range(n):
+        a.append(timed(pair[0]))
+        b.append(timed(pair[1]))
+    return a, b
+
+
+def report(title, names, a, b):
+    wa = statistics.median(t[0] for t in a)
+    wb = statistics.median(t[0] for t in b)
+    print(f"| {title} | {names[0]}: {wa:.2f} s wall ({statistics.median(t[1] for t in a):.2f} s CPU "
+          f"here) | {names[1]}: {wb:.2f} s wall | {wb / wa:.2f}x |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--compiled-draws", type=int, default=200_000)
+    parser.add_argument("--python-draws", type=int, default=300)
+    args = parser.parse_args()
+    print(f"# {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}, "
+          f"numpy {np.__version__}, {datetime.date.today()}, load {os.getloadavg()[0]:.1f}")
+    start = time.perf_counter()
+    slow_value(np.zeros(DIM))
+    per_call = (time.perf_counter() - start)
+    n = 200
+    start = time.perf_counter()
+    for _ in range(n):
+        slow_value(np.zeros(DIM))
+    print(f"# the Python target: {1e6 * (time.perf_counter() - start) / n:.0f} us per call")
+    del per_call
+    print("| chains | together | one after another | speed-up |")
+    print("|---|---|---|---:|")
+    a, b = rounds(compiled_rows(args.compiled_draws), args.rounds)
+    report(f"{CHAINS} x compiled NUTS, d = {DIM}", ("threads", "sequential"), a, b)
+    with ProcessPoolExecutor(max_workers=2) as pool:
+        list(pool.map(abs, range(4)))
+        a, b = rounds(python_rows(pool, args.python_draws), args.rounds)
+    report(f"{CHAINS} x Python NUTS, ~100 us per call", ("2-worker process pool", "calling thread"),
+           a, b)
+
+
+if __name__ == "__main__":
+    main()
