@@ -16,24 +16,6 @@ namespace zorvi {
 
 namespace {
 
-template <typename T>
-py::array_t<T> to_array(const std::vector<T>& values)
-{
-    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
-}
-
-py::array_t<bool> to_bool_array(const std::vector<std::uint8_t>& values)
-{
-    py::array_t<bool> out(static_cast<py::ssize_t>(values.size()));
-    bool* data = out.mutable_data();
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        data[i] = values[i] != 0;
-    }
-    return out;
-}
-
 std::size_t count_nonzero(const std::vector<std::uint8_t>& values)
 {
     std::size_t n = 0;
@@ -45,21 +27,6 @@ std::size_t count_nonzero(const std::vector<std::uint8_t>& values)
 // "chain j: " while a chain of a k-chain object reports.
 thread_local std::string current_prefix;
 
-template <typename T>
-std::vector<T> column_of(py::handle dict, const char* key)
-{
-    const std::string bytes = py::object(dict[key]).cast<py::bytes>();
-    if (bytes.size() % sizeof(T) != 0) {
-        throw std::invalid_argument(std::string("state: sample_stats[\"") + key
-                                    + "\"] has a wrong length.");
-    }
-    std::vector<T> out(bytes.size() / sizeof(T));
-    if (!out.empty()) {
-        std::memcpy(out.data(), bytes.data(), bytes.size());
-    }
-    return out;
-}
-
 }  // namespace
 
 warning_prefix::warning_prefix(const std::optional<std::size_t> chain) : before_(current_prefix)
@@ -68,37 +35,6 @@ warning_prefix::warning_prefix(const std::optional<std::size_t> chain) : before_
 }
 
 warning_prefix::~warning_prefix() { current_prefix = before_; }
-
-py::dict stats_to_state(const mcmc::chain_stats_t& stats, const unsigned fields)
-{
-    py::dict out;
-    for (auto item : stats_to_dict(stats, fields)) {
-        out[item.first] = guarded_method(item.second, "tobytes");
-    }
-    return out;
-}
-
-mcmc::chain_stats_t stats_from_state(py::handle dict, const unsigned fields)
-{
-    mcmc::chain_stats_t out;
-    out.keep_step_size = (fields & stat_step_size) != 0;
-    out.keep_hamiltonian = (fields & stat_hamiltonian) != 0;
-    out.keep_tree = (fields & stat_tree) != 0;
-    out.log_density = column_of<double>(dict, "lp");
-    out.accept_prob = column_of<double>(dict, "acceptance_rate");
-    if (out.keep_step_size) {
-        out.step_size = column_of<double>(dict, "step_size");
-    }
-    if (out.keep_hamiltonian) {
-        out.diverging = column_of<std::uint8_t>(dict, "diverging");
-        out.energy = column_of<double>(dict, "energy");
-    }
-    if (out.keep_tree) {
-        out.tree_depth = column_of<std::uint64_t>(dict, "tree_depth");
-        out.n_steps = column_of<std::uint64_t>(dict, "n_steps");
-    }
-    return out;
-}
 
 void attach_draws(py::error_already_set& e, py::handle draws, const std::string& note)
 {
@@ -125,34 +61,6 @@ void warn_with_draws(const std::string& message, py::handle draws)
                          + " draws are in this exception's `draws` attribute.");
         throw e;
     }
-}
-
-void keep_fields(mcmc::chain_stats_t& stats, const unsigned fields)
-{
-    stats.keep_step_size = (fields & stat_step_size) != 0;
-    stats.keep_hamiltonian = (fields & stat_hamiltonian) != 0;
-    stats.keep_tree = (fields & stat_tree) != 0;
-}
-
-py::dict stats_to_dict(const mcmc::chain_stats_t& stats, const unsigned fields)
-{
-    py::dict out;
-    out["lp"] = to_array(stats.log_density);
-    out["acceptance_rate"] = to_array(stats.accept_prob);
-    if (fields & stat_step_size) {
-        out["step_size"] = to_array(stats.step_size);
-    }
-    if (fields & stat_hamiltonian) {
-        out["diverging"] = to_bool_array(stats.diverging);
-        out["energy"] = to_array(stats.energy);
-    }
-    if (fields & stat_tree) {
-        std::vector<std::int64_t> depth(stats.tree_depth.begin(), stats.tree_depth.end());
-        std::vector<std::int64_t> steps(stats.n_steps.begin(), stats.n_steps.end());
-        out["tree_depth"] = to_array(depth);
-        out["n_steps"] = to_array(steps);
-    }
-    return out;
 }
 
 namespace {
