@@ -28,38 +28,13 @@ import statistics
 import time
 from concurrent.futures import ProcessPoolExecutor
 
-import numba
 import numpy as np
-import scipy
-from numba import types
 
 import zorvi
+# The compiled isotropic Gaussian at d = 10 (numba cfuncs) of the threads benchmark.
+from threads import DIM, F, G
 
-DIM = 10
 CHAINS = 4
-SIG = types.float64(types.CPointer(types.float64), types.intp, types.voidptr)
-GSIG = types.float64(types.CPointer(types.float64), types.CPointer(types.float64), types.intp,
-                     types.voidptr)
-
-
-@numba.cfunc(SIG)
-def c_value(x, n, _):
-    s = 0.0
-    for i in range(n):
-        s += x[i] * x[i]
-    return -0.5 * s
-
-
-@numba.cfunc(GSIG)
-def c_grad(x, g, n, _):
-    s = 0.0
-    for i in range(n):
-        s += x[i] * x[i]
-        g[i] = -x[i]
-    return -0.5 * s
-
-
-F, G = scipy.LowLevelCallable(c_value.ctypes), scipy.LowLevelCallable(c_grad.ctypes)
 
 # About 100 us of numpy work per call: a 10-D Gaussian evaluated through a
 # 40 x 40 solve stands in for a model's likelihood.
@@ -136,15 +111,11 @@ def main():
     args = parser.parse_args()
     print(f"# {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}, "
           f"numpy {np.__version__}, {datetime.date.today()}, load {os.getloadavg()[0]:.1f}")
-    start = time.perf_counter()
-    slow_value(np.zeros(DIM))
-    per_call = (time.perf_counter() - start)
     n = 200
     start = time.perf_counter()
     for _ in range(n):
         slow_value(np.zeros(DIM))
     print(f"# the Python target: {1e6 * (time.perf_counter() - start) / n:.0f} us per call")
-    del per_call
     print("| chains | together | one after another | speed-up |")
     print("|---|---|---|---:|")
     a, b = rounds(compiled_rows(args.compiled_draws), args.rounds)
