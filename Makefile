@@ -13,7 +13,7 @@ PYTHON ?= $(shell for p in python3.12 \
 VENV := .venv
 VPY := $(VENV)/bin/python
 DEPS_STAMP := $(VENV)/.deps-installed
-BUILD_DEPS := "scikit-build-core>=0.9" "pybind11>=2.12,<3" "cmeel-eigen>=3.4" "numpy>=2.0" cmake ninja
+BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=2.12,<3" "cmeel-eigen>=3.4" "numpy>=2.0" cmake ninja
 # jax and pymc: tests/python/test_models.py runs the examples of models whose
 # gradients these libraries derive (about 150 s more of pip install, cache warm);
 # arviz: the InferenceData a run can return.
@@ -23,7 +23,7 @@ DEMO_DEPS := arviz matplotlib
 DEMO_STAMP := $(VENV)/.demo-deps-installed
 ENGINE_TEST_DIR := build/engine-tests
 
-.PHONY: demo test build pytest engine-test bench test-sanitize clean
+.PHONY: demo test build pytest gtest engine-test bench test-sanitize clean
 
 demo: build $(DEMO_STAMP)
 	$(VPY) examples/demo.py
@@ -48,6 +48,7 @@ BENCH_DEPS := emcee mici nutpie jax blackjax arviz
 
 bench: build engine-test
 	$(VPY) -m pip install -q $(BENCH_DEPS)
+	$(VENV)/bin/cmake --build $(ENGINE_TEST_DIR) --target engine_bench
 	$(VPY) benchmarks/overhead.py
 	$(ENGINE_TEST_DIR)/engine_bench
 	$(VPY) benchmarks/efficiency.py
@@ -66,14 +67,16 @@ pytest: build
 	$(VPY) -m pytest -q
 
 # The engine's own C++ tests need GoogleTest; install it when it is missing.
-engine-test: $(DEPS_STAMP)
+gtest:
 	@test -f /usr/include/gtest/gtest.h || { \
 	  echo "installing GoogleTest (libgtest-dev)"; \
 	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
 	  $$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q libgtest-dev; }
+
+engine-test: $(DEPS_STAMP) gtest
 	$(VENV)/bin/cmake -S . -B $(ENGINE_TEST_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DZORVI_BUILD_PYTHON=OFF -DZORVI_BUILD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(VPY))
-	$(VENV)/bin/cmake --build $(ENGINE_TEST_DIR)
+	$(VENV)/bin/cmake --build $(ENGINE_TEST_DIR) --target engine_tests
 	$(VENV)/bin/ctest --test-dir $(ENGINE_TEST_DIR) --output-on-failure
 
 # The extension and the engine tests built with AddressSanitizer and
@@ -81,23 +84,24 @@ engine-test: $(DEPS_STAMP)
 # suite runs against that build with the ASan runtime preloaded. Leak
 # detection stays off: the interpreter itself keeps memory until exit. An
 # allocation too large to serve returns null, as the system allocator's does,
-# so that the MemoryError a huge run gets is tested here too.
+# so that the MemoryError a huge run gets is tested here too. One build
+# directory serves both, at -O1 (as ASan advises) with line tables only and
+# as a unity build: the sanitizers make each file several times dearer to
+# compile, and this keeps a CI run within its time.
 SAN := address,undefined
+SAN_BUILD := build/sanitize
 SAN_SITE := build/sanitize-site
 SAN_ENV := LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc
 
-test-sanitize: $(DEPS_STAMP)
+test-sanitize: $(DEPS_STAMP) gtest
 	$(VPY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(SAN_SITE) \
-	  -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo \
+	  -C build-dir=$(SAN_BUILD) -C cmake.build-type=RelWithDebInfo \
+	  -C "cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -C cmake.define.CMAKE_UNITY_BUILD=ON \
+	  -C cmake.define.ZORVI_BUILD_TESTS=ON -C "build.targets=zorvi;engine_tests" \
 	  -C cmake.define.ZORVI_SANITIZE=$(SAN) .
-	$(VENV)/bin/cmake -S . -B $(ENGINE_TEST_DIR)-sanitize -G Ninja \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DZORVI_BUILD_PYTHON=OFF -DZORVI_BUILD_TESTS=ON -DZORVI_SANITIZE=$(SAN) \
-	  -DPython_EXECUTABLE=$(abspath $(VPY))
-	$(VENV)/bin/cmake --build $(ENGINE_TEST_DIR)-sanitize
-	$(VENV)/bin/ctest --test-dir $(ENGINE_TEST_DIR)-sanitize --output-on-failure
+	$(VENV)/bin/ctest --test-dir $(SAN_BUILD) --output-on-failure
 	$(SAN_ENV) PYTHONPATH=$(SAN_SITE) $(VPY) -m pytest -q -p no:cacheprovider
 
 clean:
