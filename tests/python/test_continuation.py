@@ -348,3 +348,21 @@ def test_a_run_stopped_by_sigint_from_another_process_continues_as_one_run():
     total = len(kept) + 20
     whole = pickle.loads(start).sample(log_density, grad, n_samples=total, n_burnin=5)
     np.testing.assert_array_equal(continued_after(total, s, kept, "MALA"), whole)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_sigint_stops_iterations_that_call_no_callable():
+    # A step too small to move the point: every leapfrog step lands on a
+    # point whose pair is known, so no iteration calls the Python function,
+    # whose entry would otherwise run the signal's handler.
+    def pair(x):
+        return -0.5 * float(x @ x), -x
+
+    s = zorvi.HMC(x0=np.array([1.0]), n_leap=1, scale=1e-300, seed=1)
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            s.sample(pair, n_samples=10**7)
+    finally:
+        sender.wait()
+    assert 0 < len(info.value.draws) < 10**7

@@ -4,9 +4,16 @@
 // wait for the whole run.
 #pragma once
 
+#include <cstdint>
+
 #include <pybind11/pybind11.h>
 
 namespace zorvi {
+
+// Calls made of callables that run the interpreter's loop, which runs the
+// handlers of pending signals as it enters: after one, this check would
+// find nothing new. Counted and read with the lock held.
+inline std::uint64_t calls_that_check_signals = 0;
 
 // Runs the handlers of pending signals; a handler's exception is thrown.
 inline void check_signals()

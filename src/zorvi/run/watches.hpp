@@ -23,6 +23,7 @@
 #include <pybind11/pybind11.h>
 
 #include "../gil/released_run.hpp"
+#include "../gil/signals.hpp"
 #include "mcmc/run_options.hpp"
 #include "progress.hpp"
 
@@ -32,16 +33,21 @@ namespace py = pybind11;
 
 // Pending signals (Ctrl-C) after every iteration: compiled callables never
 // return to the interpreter's own check, and an iteration may call none at
-// all (NUTS at depth 0). A signal handler's exception interrupts the run.
-// A chain run in another thread (chain_run.hpp) is stopped through `stop`,
-// which the thread that got the signal sets: it raises KeyboardInterrupt.
+// all (a proposal outside the bounds). An iteration that called a Python
+// function needs no check of its own: the function's entry made it. A
+// signal handler's exception interrupts the run. A chain run in another
+// thread (chain_run.hpp) is stopped through `stop`, which the thread that
+// got the signal sets: it raises KeyboardInterrupt.
 class signal_watch {
   public:
     signal_watch(released_run* released, const std::atomic<bool>* stop)
-        : released_(released), stop_(stop) {}
+        : released_(released), stop_(stop), calls_seen_(calls_that_check_signals) {}
     bool wants_lock(std::size_t, const mcmc::transition_info_t&)
     {
-        return !released_ || released_->signal_due() || stopped();
+        if (released_) {
+            return released_->signal_due() || stopped();
+        }
+        return stopped() || !checked_by_a_call();
     }
     void act();
     void finish() {}
@@ -49,9 +55,18 @@ class signal_watch {
 
   private:
     bool stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
+    // Whether a call since the last look checked for signals.
+    bool checked_by_a_call()
+    {
+        const std::uint64_t calls = calls_that_check_signals;
+        const bool checked = calls != calls_seen_;
+        calls_seen_ = calls;
+        return checked;
+    }
 
     released_run* released_;
     const std::atomic<bool>* stop_;
+    std::uint64_t calls_seen_;
     bool raised_ = false;
 };
 

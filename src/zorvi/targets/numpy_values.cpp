@@ -82,7 +82,9 @@ py::object call_with_position(const python_callable& fn, const mcmc::ColVec_t& v
     // and gives turns while it runs. A callable written in C never does, so
     // after one the call checks: without this Ctrl-C would wait for the
     // whole run, and so would every other thread.
-    if (!fn.runs_interpreter_loop) {
+    if (fn.runs_interpreter_loop) {
+        ++calls_that_check_signals;
+    } else {
         stopping_at_exit([] {
             check_signals();
             give_turn_if_due();
