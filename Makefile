@@ -21,7 +21,10 @@ TEST_DEPS := "pytest>=7" "scipy>=1.11" "numba>=0.60" "mypy>=1.8" "hypothesis>=6.
 	arviz jax pymc
 DEMO_DEPS := arviz matplotlib
 DEMO_STAMP := $(VENV)/.demo-deps-installed
+# The engine tests build at -O1 (quick to compile; their results are the
+# same bits at any level), the benchmark at -O3 in a directory of its own.
 ENGINE_TEST_DIR := build/engine-tests
+ENGINE_BENCH_DIR := build/engine-bench
 
 .PHONY: demo test build pytest gtest engine-test bench test-sanitize clean
 
@@ -48,9 +51,12 @@ BENCH_DEPS := emcee mici nutpie jax blackjax arviz
 
 bench: build engine-test
 	$(VPY) -m pip install -q $(BENCH_DEPS)
-	$(VENV)/bin/cmake --build $(ENGINE_TEST_DIR) --target engine_bench
+	$(VENV)/bin/cmake -S . -B $(ENGINE_BENCH_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DCMAKE_BUILD_TYPE=Release -DZORVI_BUILD_PYTHON=OFF -DZORVI_BUILD_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(VPY))
+	$(VENV)/bin/cmake --build $(ENGINE_BENCH_DIR) --target engine_bench
 	$(VPY) benchmarks/overhead.py
-	$(ENGINE_TEST_DIR)/engine_bench
+	$(ENGINE_BENCH_DIR)/engine_bench
 	$(VPY) benchmarks/efficiency.py
 	$(VPY) benchmarks/large_n.py
 	$(VPY) benchmarks/compiled.py
@@ -75,6 +81,7 @@ gtest:
 
 engine-test: $(DEPS_STAMP) gtest
 	$(VENV)/bin/cmake -S . -B $(ENGINE_TEST_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON \
 	  -DZORVI_BUILD_PYTHON=OFF -DZORVI_BUILD_TESTS=ON -DPython_EXECUTABLE=$(abspath $(VPY))
 	$(VENV)/bin/cmake --build $(ENGINE_TEST_DIR) --target engine_tests
 	$(VENV)/bin/ctest --test-dir $(ENGINE_TEST_DIR) --output-on-failure

@@ -125,7 +125,7 @@ def per_call(name, n_samples):
     return calls, seconds, bare, n_samples
 
 
-ENGINE_BENCH = pathlib.Path(__file__).resolve().parent.parent / "build/engine-tests/engine_bench"
+ENGINE_BENCH = pathlib.Path(__file__).resolve().parent.parent / "build/engine-bench/engine_bench"
 
 
 def rwmh_outside(rounds=7, n_samples=200_000):
