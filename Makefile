@@ -17,7 +17,7 @@ BUILD_DEPS := "scikit-build-core>=0.10" "pybind11>=2.12,<3" "cmeel-eigen>=3.4" "
 # jax and pymc: tests/python/test_models.py runs the examples of models whose
 # gradients these libraries derive (about 150 s more of pip install, cache warm);
 # arviz: the InferenceData a run can return.
-TEST_DEPS := "pytest>=7" "scipy>=1.11" "numba>=0.60" "mypy>=1.8" "hypothesis>=6.90" tqdm distributed \
+TEST_DEPS := "pytest>=7" pytest-xdist "scipy>=1.11" "numba>=0.60" "mypy>=1.8" "hypothesis>=6.90" tqdm distributed \
 	arviz jax pymc
 DEMO_DEPS := arviz matplotlib
 DEMO_STAMP := $(VENV)/.demo-deps-installed
@@ -69,8 +69,9 @@ bench: build engine-test
 build: $(DEPS_STAMP)
 	$(VPY) -m pip install -q --no-build-isolation --no-deps .
 
+# Two workers: a test mostly runs Python callables, on one core.
 pytest: build
-	$(VPY) -m pytest -q
+	$(VPY) -m pytest -q -n 2
 
 # The engine's own C++ tests need GoogleTest; install it when it is missing.
 gtest:
@@ -109,7 +110,7 @@ test-sanitize: $(DEPS_STAMP) gtest
 	  -C cmake.define.ZORVI_BUILD_TESTS=ON -C "build.targets=zorvi;engine_tests" \
 	  -C cmake.define.ZORVI_SANITIZE=$(SAN) .
 	$(VENV)/bin/ctest --test-dir $(SAN_BUILD) --output-on-failure
-	$(SAN_ENV) PYTHONPATH=$(SAN_SITE) $(VPY) -m pytest -q -p no:cacheprovider
+	$(SAN_ENV) PYTHONPATH=$(SAN_SITE) $(VPY) -m pytest -q -n 2 -p no:cacheprovider
 
 clean:
 	rm -rf build $(VENV) *.egg-info
