@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "automala_search_loop.hpp"
 #include "mala.hpp"
 
 namespace mcmc {
@@ -74,13 +75,14 @@ struct step_size_choice_t {
     ColVec_t p_prime;
     fp_t logp_prime;
     fp_t p_log_density;  // ln N(p; 0, M M^T) of the momentum the search started from
+    ColVec_t grad_prime;  // the gradient at x_prime (the known-steps search only)
 };
 
 // The search: with l the step's log acceptance ratio and ls = -|l|, grow the
 // step while ls stays at or above ln b, shrink it until ls rises above ln a.
 class automala_select_step_size_t {
   public:
-    static constexpr std::uint64_t max_passes = 10000000000ULL;
+    static constexpr std::uint64_t max_passes = search_max_passes;
 
     explicit automala_select_step_size_t(automala_leap_frog_t leap_frog);
 
@@ -98,6 +100,68 @@ class automala_select_step_size_t {
 
   private:
     automala_leap_frog_t leap_frog_;
+};
+
+// A point whose log density and gradient are already known.
+struct known_point_t {
+    const ColVec_t* x;
+    const ColVec_t* grad;
+    fp_t logp;
+};
+
+// A leapfrog step whose outcome is known: from the forward step's end, with
+// the momentum it left and the step size the forward search chose, a step
+// returns to the iteration's start with its momentum (exactly, in exact
+// arithmetic), so the reverse search need not take it.
+struct known_step_t {
+    fp_t eps;
+    known_point_t end;
+    const ColVec_t* p_prime;
+    fp_t p_log_density;  // of *p_prime
+};
+
+// The search of automala_select_step_size_t, deciding alike, for a start
+// whose gradient is known: each step then costs one kernel call (the new
+// point's), a grown search goes back to the step before its last from a
+// copy, and a step equal to `known` costs none.
+class automala_known_steps_search_t {
+  public:
+    automala_known_steps_search_t(grad_log_kernel_t target_log_kernel, bool vals_bound);
+
+    // The steps are taken in out's vectors, which must not be the start's.
+    void operator()(const known_point_t& start, const ColVec_t& p, fp_t a, fp_t b, fp_t eps_init,
+                    void* target_data, const automala_momentum_t& M, const known_step_t* known,
+                    step_size_choice_t& out);
+
+    void use_kernel(grad_log_kernel_t kernel) { target_log_kernel_ = std::move(kernel); }
+
+  private:
+    fp_t step_into(const known_point_t& start, const ColVec_t& p, const automala_momentum_t& M,
+                   fp_t eps, void* target_data, step_size_choice_t& out);
+
+    grad_log_kernel_t target_log_kernel_;
+    bool vals_bound_;
+    step_size_choice_t previous_;  // the step before the last
+    ColVec_t p_half_;
+    ColVec_t velocity_;
+};
+
+// The search's starting step size learnt over a burn-in, as Pigeons.jl's
+// autoMALA learns it between rounds: at the end of each round (of 4, 8, 16,
+// ... iterations; the last closed with the burn-in) it is multiplied by the
+// mean factor 2^j the searches of the round applied to it, so that most
+// searches end after one or two steps.
+class step_size_rounds_t {
+  public:
+    // The step size chosen in one iteration of the burn-in; `last` closes the
+    // round. Returns whether eps_init was updated.
+    bool observe(fp_t eps_chosen, bool last, fp_t& eps_init);
+
+  private:
+    std::size_t round_length_ = 4;
+    std::size_t in_round_ = 0;
+    std::size_t n_kept_ = 0;
+    fp_t factor_sum_ = 0.0;
 };
 
 bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,
