@@ -1487,9 +1487,11 @@ class AutoMALA:
                 burn-in after the opening window learns a diagonal or dense mass
                 matrix from the draws, left in ``precond`` at its end.
             adapt_step_size: keyword-only. True: the burn-in learns the
-                step size the searches start from (left in ``scale``), and
-                the searches take no step whose outcome is already known
-                (fewer gradients per iteration; draws differ from False's).
+                step size the searches start from (left in ``scale``), the
+                thresholds favour wide intervals, so that most searches end
+                after their first step, and the searches take no step whose
+                outcome is already known (fewer gradients per iteration;
+                draws differ from False's).
 
             chains: keyword-only. None (one chain, the object as it always
                 was) or k >= 1: k chains in one object. Chain j is the
@@ -1593,15 +1595,18 @@ class AutoMALA:
         """Whether the burn-in learns the searches' starting step size, default
         False.
 
-        True: over the burn-in, in rounds of 4, 8, 16, ... iterations (the
-        last closed with the burn-in), ``scale`` becomes the geometric mean
-        of the step sizes chosen in the round (as Pigeons.jl's autoMALA
-        adapts between rounds), and is left in ``scale``; the kept draws use
-        it unchanged. The searches also take no step whose outcome is known:
-        the gradient at the chain's point is carried over, a grown search
-        returns to its previous step without taking it again, and the reverse
-        search's step back to the start is not taken. Pickled (states written
-        before it load with False).
+        True: over the burn-in, ``scale`` is learnt by dual averaging (as
+        NUTS's step size) towards a mean acceptance probability of 0.7 for
+        the step at that size, and is left in ``scale``; the kept draws use
+        it unchanged. Each iteration's thresholds are (a^4, 1 - (1 - b)^4)
+        for the uniform pair a < b: wide intervals, so that at the learnt
+        step most searches end after their first step, while a step far off
+        still moves the search (the chain stays exact for any threshold
+        distribution drawn apart from the state). The searches also take no
+        step whose outcome is known: the gradient at the chain's point is
+        carried over, a grown search returns to its previous step without
+        taking it again, and the reverse search's step back to the start is
+        not taken. Pickled (states written before it load with False).
         """
     @adapt_step_size.setter
     def adapt_step_size(self, value: bool) -> None: ...

@@ -45,25 +45,27 @@ def test_draws_keep_the_target(name):
 
 
 # Calls per iteration measured at these seeds: off, 3.0 to 8.8 pair calls and
-# 8 to 18 gradients with two callables; on, 2.6 to 2.8 in either form.
+# 8 to 18 gradients with two callables; on, 1.3 to 1.6 in either form.
 @pytest.mark.parametrize("form", ["two", "pair"])
 @pytest.mark.parametrize("name", sorted(TARGETS))
 def test_fewer_gradient_calls_per_iteration(name, form):
     target = TARGETS[name]
     calls = {flag: run(target, form, adapt_step_size=flag)[3].n / 4500 for flag in (False, True)}
-    assert calls[True] < 3.2
-    assert calls[True] < 0.95 * calls[False]
+    assert calls[True] < 1.8
+    assert calls[True] < 0.6 * calls[False]
 
 
 @pytest.mark.parametrize("name", sorted(TARGETS))
 def test_burnin_leaves_the_learnt_step_in_scale(name):
     s, _, _, _ = run(TARGETS[name], "two", adapt_step_size=True)
     chosen = s.sample_stats["step_size"]
-    # The kept draws' searches start from the learnt step: it is chosen
-    # often, and the choices lie around it.
+    # The kept draws' searches start from the learnt step, and most end
+    # with it.
     assert s.scale != 1.0
-    assert np.mean(chosen == s.scale) > 0.3
-    assert 0.5 < np.median(chosen) / s.scale < 2.0
+    assert np.mean(chosen == s.scale) > 0.8
+    assert np.median(chosen) == s.scale
+    # Learnt for an acceptance of 0.7 of the step at that size.
+    assert 0.55 < s.n_accept / 4000 < 0.9
 
     learnt = s.scale
     s.sample(TARGETS[name].log_density, TARGETS[name].grad, n_burnin=0, n_samples=50)

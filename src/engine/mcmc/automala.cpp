@@ -78,8 +78,9 @@ namespace {
 // runs the forward search only and keeps the chain where it is. Opt-in: the
 // rest of the burn-in learns the mass matrix (metric_adaptation.hpp), handed
 // back to the caller's record. Opt-in too (adapt_step_size): the burn-in
-// learns the searches' starting step size, also handed back, and the searches
-// take no step whose outcome is known (automala_known_steps.cpp).
+// learns the searches' starting step size, also handed back, the thresholds
+// favour wide intervals, and the searches take no step whose outcome is
+// known (automala_known_steps.cpp).
 class automala_sampler_t {
   public:
     automala_sampler_t(const automala_settings_t& s, const internal::box_bounds_t& bounds,
@@ -127,8 +128,9 @@ class automala_sampler_t {
         const transition_info_t info =
             known_steps_ ? propose_and_test_known(draw_ind) : propose_and_test(draw_ind);
         if (known_steps_ && draw_ind < n_burnin_draws_) {
-            step_size_learnt_ |= step_size_rounds_.observe(
-                info.step_size, draw_ind + 1 == n_burnin_draws_, eps_init_);
+            eps_init_ = start_step_.observe(eps_init_, forward_.first_log_ratio,
+                                            draw_ind + 1 == n_burnin_draws_);
+            step_size_learnt_ = true;
         }
         if (metric_ && draw_ind >= n_adapt_draws_) {
             learn_metric(draw_ind - n_adapt_draws_, info.accepted);
@@ -203,7 +205,7 @@ class automala_sampler_t {
     // search's step back to the start is known.
     transition_info_t propose_and_test_known(const std::size_t draw_ind)
     {
-        const auto [a, b] = draw_momentum_and_thresholds();
+        const auto [a, b] = internal::wide_thresholds(draw_momentum_and_thresholds());
         if (grad_x_.size() == 0) {
             grad_x_.resize(static_cast<Eigen::Index>(n_vals_));
             target_log_kernel_(prev_draw_, &grad_x_, target_data_);
@@ -271,7 +273,7 @@ class automala_sampler_t {
     ColVec_t grad_;  // at prev_draw_, while the metric is learnt
     Mat_t learnt_mass_;
     ColVec_t grad_x_;  // at prev_draw_, with the known-steps search
-    internal::step_size_rounds_t step_size_rounds_;
+    internal::start_step_learner_t start_step_;
     bool step_size_learnt_ = false;
 };
 

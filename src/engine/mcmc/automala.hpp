@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "automala_search_loop.hpp"
 #include "mala.hpp"
+#include "step_size_adaptation.hpp"
 
 namespace mcmc {
 
@@ -76,6 +78,7 @@ struct step_size_choice_t {
     fp_t logp_prime;
     fp_t p_log_density;  // ln N(p; 0, M M^T) of the momentum the search started from
     ColVec_t grad_prime;  // the gradient at x_prime (the known-steps search only)
+    fp_t first_log_ratio = 0.0;  // l of the step at eps_init (the known-steps search only)
 };
 
 // The search: with l the step's log acceptance ratio and ls = -|l|, grow the
@@ -146,22 +149,38 @@ class automala_known_steps_search_t {
     ColVec_t velocity_;
 };
 
-// The search's starting step size learnt over a burn-in, as Pigeons.jl's
-// autoMALA learns it between rounds: at the end of each round (of 4, 8, 16,
-// ... iterations; the last closed with the burn-in) it is multiplied by the
-// mean factor 2^j the searches of the round applied to it, so that most
-// searches end after one or two steps.
-class step_size_rounds_t {
+// The thresholds of the known-steps transition: (a^4, 1 - (1 - b)^4) for the
+// uniform pair a < b. Wide intervals make the first step of a search, at the
+// learnt starting step size, usually lie between them, so that most searches
+// end after it and the reverse search's one step is the known one; a step
+// far off still moves the search. The chain stays exact for any distribution
+// of the pair drawn apart from the state, as both searches use the same pair.
+inline std::pair<fp_t, fp_t> wide_thresholds(const std::pair<fp_t, fp_t>& ab)
+{
+    const fp_t a2 = ab.first * ab.first;
+    const fp_t c = 1.0 - ab.second;
+    const fp_t c2 = c * c;
+    return {a2 * a2, 1.0 - c2 * c2};
+}
+
+// The search's starting step size learnt over a burn-in by dual averaging
+// (Hoffman and Gelman 2014, as NUTS's window) towards a mean acceptance
+// probability of 0.7 of the step at the starting size (the chosen step's
+// would not do: a search that corrects a starting step far off is accepted
+// as often). With the wide thresholds the step chosen is mostly the starting
+// one, so this is the step size of the kept draws, near a tuned MALA's
+// (whose best acceptance lies between 0.57 in high dimensions and about 0.7
+// in a few).
+class start_step_learner_t {
   public:
-    // The step size chosen in one iteration of the burn-in; `last` closes the
-    // round. Returns whether eps_init was updated.
-    bool observe(fp_t eps_chosen, bool last, fp_t& eps_init);
+    // The log acceptance ratio of one burn-in iteration's step at the
+    // starting size eps_init; `last` ends the burn-in with the averaged
+    // iterate. Returns the next starting step size.
+    fp_t observe(fp_t eps_init, fp_t first_log_ratio, bool last);
 
   private:
-    std::size_t round_length_ = 4;
-    std::size_t in_round_ = 0;
-    std::size_t n_kept_ = 0;
-    fp_t factor_sum_ = 0.0;
+    dual_averaging_t averaging_{0.7, 0.05, 10.0, 0.75};
+    std::size_t n_updates_ = 0;
 };
 
 bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,

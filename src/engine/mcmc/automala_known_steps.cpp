@@ -66,7 +66,7 @@ void internal::automala_known_steps_search_t::operator()(
 {
     out.p_log_density = M.log_density(p);
     const fp_t p_log_density = out.p_log_density;
-    auto trial = [&](const fp_t eps) {
+    auto ratio = [&](const fp_t eps) {
         swap_steps(out, previous_);
         if (known != nullptr && eps == known->eps) {
             take_known(*known, out);
@@ -75,32 +75,32 @@ void internal::automala_known_steps_search_t::operator()(
         step_into(start, p, M, eps, target_data, out);
         return (out.logp_prime - start.logp) + M.log_density(out.p_prime) - p_log_density;
     };
+    bool first = true;
+    auto trial = [&](const fp_t eps) {
+        const fp_t ell = ratio(eps);
+        if (first) {
+            out.first_log_ratio = ell;
+            first = false;
+        }
+        return ell;
+    };
     auto back = [&](fp_t) { swap_steps(out, previous_); };
     const auto [eps, j] = search_step_size(trial, back, a, b, eps_init);
     out.eps = eps;
     out.j = j;
 }
 
-bool internal::step_size_rounds_t::observe(const fp_t eps_chosen, const bool last,
-                                           fp_t& eps_init)
+fp_t internal::start_step_learner_t::observe(const fp_t eps_init, const fp_t first_log_ratio,
+                                             const bool last)
 {
-    ++in_round_;
-    const fp_t factor = eps_chosen / eps_init;  // 2^j
-    if (std::isfinite(factor) && factor > 0.0) {
-        factor_sum_ += factor;
-        ++n_kept_;
+    if (n_updates_ == 0) {
+        averaging_.restart(eps_init);
     }
-    if (in_round_ < round_length_ && !last) {
-        return false;
-    }
-    const bool update = n_kept_ > 0;
-    if (update) {
-        eps_init *= factor_sum_ / static_cast<fp_t>(n_kept_);
-    }
-    round_length_ *= 2;
-    in_round_ = n_kept_ = 0;
-    factor_sum_ = 0.0;
-    return update;
+    ++n_updates_;
+    // A NaN ratio is a failed step: nothing accepted.
+    const fp_t accept = std::isnan(first_log_ratio) ? 0.0 : accept_probability(first_log_ratio);
+    const fp_t next = averaging_.update(n_updates_, accept);
+    return last ? averaging_.finish() : next;
 }
 
 }  // namespace mcmc
