@@ -1596,7 +1596,7 @@ class AutoMALA:
         False.
 
         True: over the burn-in, ``scale`` is learnt by dual averaging (as
-        NUTS's step size) towards a mean acceptance probability of 0.7 for
+        NUTS's step size) towards a mean acceptance probability of 0.6 for
         the step at that size, and is left in ``scale``; the kept draws use
         it unchanged. Each iteration's thresholds are (a^4, 1 - (1 - b)^4)
         for the uniform pair a < b: wide intervals, so that at the learnt

@@ -64,8 +64,8 @@ def test_burnin_leaves_the_learnt_step_in_scale(name):
     assert s.scale != 1.0
     assert np.mean(chosen == s.scale) > 0.8
     assert np.median(chosen) == s.scale
-    # Learnt for an acceptance of 0.7 of the step at that size.
-    assert 0.55 < s.n_accept / 4000 < 0.9
+    # Learnt for an acceptance of 0.6 of the step at that size.
+    assert 0.45 < s.n_accept / 4000 < 0.85
 
     learnt = s.scale
     s.sample(TARGETS[name].log_density, TARGETS[name].grad, n_burnin=0, n_samples=50)

@@ -165,7 +165,7 @@ inline std::pair<fp_t, fp_t> wide_thresholds(const std::pair<fp_t, fp_t>& ab)
 
 // The search's starting step size learnt over a burn-in by dual averaging
 // (Hoffman and Gelman 2014, as NUTS's window) towards a mean acceptance
-// probability of 0.7 of the step at the starting size (the chosen step's
+// probability of 0.6 of the step at the starting size (the chosen step's
 // would not do: a search that corrects a starting step far off is accepted
 // as often). With the wide thresholds the step chosen is mostly the starting
 // one, so this is the step size of the kept draws, near a tuned MALA's
@@ -179,7 +179,7 @@ class start_step_learner_t {
     fp_t observe(fp_t eps_init, fp_t first_log_ratio, bool last);
 
   private:
-    dual_averaging_t averaging_{0.7, 0.05, 10.0, 0.75};
+    dual_averaging_t averaging_{0.6, 0.05, 10.0, 0.75};
     std::size_t n_updates_ = 0;
 };
 

@@ -97,9 +97,7 @@ fp_t internal::start_step_learner_t::observe(const fp_t eps_init, const fp_t fir
         averaging_.restart(eps_init);
     }
     ++n_updates_;
-    // A NaN ratio is a failed step: nothing accepted.
-    const fp_t accept = std::isnan(first_log_ratio) ? 0.0 : accept_probability(first_log_ratio);
-    const fp_t next = averaging_.update(n_updates_, accept);
+    const fp_t next = averaging_.update(n_updates_, accept_probability(first_log_ratio));
     return last ? averaging_.finish() : next;
 }
 
