@@ -1462,6 +1462,7 @@ class AutoMALA:
         precond: _ArrayLike | None = None,
         *,
         adapt_metric: Literal["diag", "dense"] | None = None,
+        adapt_step_size: bool = False,
         chains: int | None = None,
     ) -> None:
         """Makes a sampler; nothing is called or drawn until ``sample``.
@@ -1485,6 +1486,12 @@ class AutoMALA:
             adapt_metric: keyword-only. None, or "diag" or "dense": the
                 burn-in after the opening window learns a diagonal or dense mass
                 matrix from the draws, left in ``precond`` at its end.
+            adapt_step_size: keyword-only. True: the burn-in learns the
+                step size the searches start from (left in ``scale``), the
+                thresholds favour wide intervals, so that most searches end
+                after their first step, and the searches take no step whose
+                outcome is already known (fewer gradients per iteration;
+                draws differ from False's).
 
             chains: keyword-only. None (one chain, the object as it always
                 was) or k >= 1: k chains in one object. Chain j is the
@@ -1538,7 +1545,8 @@ class AutoMALA:
     def scale(self) -> float:
         """The step size every iteration's search starts from, default 1.0.
 
-        It is not changed by a run; the step sizes selected are in
+        A run changes it only with ``adapt_step_size`` and a burn-in, which
+        leave the learnt step size here; the step sizes selected are in
         ``sample_stats["step_size"]``. Any float is stored; ``sample`` refuses one
         that is not finite or is zero (ValueError).
         """
@@ -1582,6 +1590,26 @@ class AutoMALA:
         """
     @adapt_metric.setter
     def adapt_metric(self, value: Literal["diag", "dense"] | None) -> None: ...
+    @property
+    def adapt_step_size(self) -> bool:
+        """Whether the burn-in learns the searches' starting step size, default
+        False.
+
+        True: over the burn-in, ``scale`` is learnt by dual averaging (as
+        NUTS's step size) towards a mean acceptance probability of 0.6 for
+        the step at that size, and is left in ``scale``; the kept draws use
+        it unchanged. Each iteration's thresholds are (a^4, 1 - (1 - b)^4)
+        for the uniform pair a < b: wide intervals, so that at the learnt
+        step most searches end after their first step, while a step far off
+        still moves the search (the chain stays exact for any threshold
+        distribution drawn apart from the state). The searches also take no
+        step whose outcome is known: the gradient at the chain's point is
+        carried over, a grown search returns to its previous step without
+        taking it again, and the reverse search's step back to the start is
+        not taken. Pickled (states written before it load with False).
+        """
+    @adapt_step_size.setter
+    def adapt_step_size(self, value: bool) -> None: ...
     @property
     def chains(self) -> int | None:
         """Read-only: None for a one-chain object, else the number of chains k."""

@@ -77,7 +77,10 @@ namespace {
 // picks the same step size. An opening window of n_adapt_draws iterations
 // runs the forward search only and keeps the chain where it is. Opt-in: the
 // rest of the burn-in learns the mass matrix (metric_adaptation.hpp), handed
-// back to the caller's record.
+// back to the caller's record. Opt-in too (adapt_step_size): the burn-in
+// learns the searches' starting step size, also handed back, the thresholds
+// favour wide intervals, and the searches take no step whose outcome is
+// known (automala_known_steps.cpp).
 class automala_sampler_t {
   public:
     automala_sampler_t(const automala_settings_t& s, const internal::box_bounds_t& bounds,
@@ -85,11 +88,14 @@ class automala_sampler_t {
                        rand_engine_t& rand_engine, ColVec_t first_draw)
         : n_vals_(static_cast<std::size_t>(first_draw.size())),
           n_adapt_draws_(s.n_adapt_draws),
+          n_burnin_draws_(s.n_burnin_draws),
+          known_steps_(s.adapt_step_size),
           eps_init_(s.step_size),
           target_log_kernel_(target_log_kernel),
           box_log_kernel_{&target_log_kernel_, &bounds},
           select_step_size_(
-              internal::automala_leap_frog_t(std::move(target_log_kernel), bounds.vals_bound)),
+              internal::automala_leap_frog_t(target_log_kernel, bounds.vals_bound)),
+          known_search_(std::move(target_log_kernel), bounds.vals_bound),
           target_data_(target_data),
           rand_engine_(rand_engine),
           prev_LP_(box_log_kernel_(first_draw, target_data)),
@@ -114,11 +120,18 @@ class automala_sampler_t {
     {
         target_log_kernel_ = kernel;
         select_step_size_.use_kernel(kernel);
+        known_search_.use_kernel(kernel);
     }
 
     transition_info_t transition(const std::size_t draw_ind)
     {
-        const transition_info_t info = propose_and_test(draw_ind);
+        const transition_info_t info =
+            known_steps_ ? propose_and_test_known(draw_ind) : propose_and_test(draw_ind);
+        if (known_steps_ && draw_ind < n_burnin_draws_) {
+            eps_init_ = start_step_.observe(eps_init_, forward_.first_log_ratio,
+                                            draw_ind + 1 == n_burnin_draws_);
+            step_size_learnt_ = true;
+        }
         if (metric_ && draw_ind >= n_adapt_draws_) {
             learn_metric(draw_ind - n_adapt_draws_, info.accepted);
         }
@@ -132,6 +145,9 @@ class automala_sampler_t {
             caller.precond_mat = learnt_mass_;
             caller.metric_learnt = true;
         }
+        if (step_size_learnt_) {
+            caller.step_size = eps_init_;
+        }
     }
 
   private:
@@ -141,7 +157,9 @@ class automala_sampler_t {
     // move).
     void learn_metric(const std::size_t d, const bool moved)
     {
-        if (moved || grad_.size() == 0) {
+        if (known_steps_) {
+            grad_ = grad_x_;  // known: no evaluation
+        } else if (moved || grad_.size() == 0) {
             grad_.resize(prev_draw_.size());
             if (metric_->uses_gradients()) {
                 target_log_kernel_(prev_draw_, &grad_, target_data_);
@@ -155,16 +173,20 @@ class automala_sampler_t {
             internal::precond_or_identity(learnt_mass_, n_vals_).cholesky_lower());
     }
 
-    transition_info_t propose_and_test(const std::size_t draw_ind)
+    // A fresh momentum, and the thresholds a < b.
+    std::pair<fp_t, fp_t> draw_momentum_and_thresholds()
     {
         stats::internal::rnorm_vec_inplace(n_vals_, rand_engine_, rand_vec_);
         momentum_.momentum_into(rand_vec_, prev_momentum_);
 
         const fp_t u_1 = stats::runif(rand_engine_);
         const fp_t u_2 = stats::runif(rand_engine_);
-        const fp_t a = std::min(u_1, u_2);
-        const fp_t b = std::max(u_1, u_2);
+        return {std::min(u_1, u_2), std::max(u_1, u_2)};
+    }
 
+    transition_info_t propose_and_test(const std::size_t draw_ind)
+    {
+        const auto [a, b] = draw_momentum_and_thresholds();
         select_step_size_(prev_draw_, prev_momentum_, a, b, eps_init_, prev_LP_, target_data_,
                           momentum_, forward_);
         transition_info_t info;
@@ -175,7 +197,42 @@ class automala_sampler_t {
 
         select_step_size_(forward_.x_prime, forward_.p_prime, a, b, eps_init_,
                           forward_.logp_prime, target_data_, momentum_, reverse_);
+        return test_reversal(info);
+    }
 
+    // The same transition with the known-steps search: the gradient at the
+    // chain's point is carried from iteration to iteration, and the reverse
+    // search's step back to the start is known.
+    transition_info_t propose_and_test_known(const std::size_t draw_ind)
+    {
+        const auto [a, b] = internal::wide_thresholds(draw_momentum_and_thresholds());
+        if (grad_x_.size() == 0) {
+            grad_x_.resize(static_cast<Eigen::Index>(n_vals_));
+            target_log_kernel_(prev_draw_, &grad_x_, target_data_);
+        }
+        const internal::known_point_t start{&prev_draw_, &grad_x_, prev_LP_};
+        known_search_(start, prev_momentum_, a, b, eps_init_, target_data_, momentum_, nullptr,
+                      forward_);
+        transition_info_t info;
+        info.step_size = forward_.eps;
+        if (draw_ind < n_adapt_draws_) {
+            return info;
+        }
+        const internal::known_step_t back{forward_.eps, start, &prev_momentum_,
+                                          forward_.p_log_density};
+        known_search_({&forward_.x_prime, &forward_.grad_prime, forward_.logp_prime},
+                      forward_.p_prime, a, b, eps_init_, target_data_, momentum_, &back, reverse_);
+        info = test_reversal(info);
+        if (info.accepted) {
+            std::swap(grad_x_, forward_.grad_prime);
+        }
+        return info;
+    }
+
+    // Accepts the forward step only when the reverse search chose the same
+    // step size, with the Metropolis test.
+    transition_info_t test_reversal(transition_info_t info)
+    {
         // The reverse search started from the proposal's momentum, the
         // forward one from the chain's: both densities are already known.
         const fp_t log_ratio = (forward_.logp_prime - prev_LP_) + reverse_.p_log_density
@@ -195,10 +252,13 @@ class automala_sampler_t {
 
     std::size_t n_vals_;
     std::size_t n_adapt_draws_;
+    std::size_t n_burnin_draws_;
+    bool known_steps_;
     fp_t eps_init_;
     grad_log_kernel_t target_log_kernel_;
     internal::box_log_kernel_t box_log_kernel_;
     internal::automala_select_step_size_t select_step_size_;
+    internal::automala_known_steps_search_t known_search_;
     void* target_data_;
     rand_engine_t& rand_engine_;
     fp_t prev_LP_;
@@ -212,6 +272,9 @@ class automala_sampler_t {
     std::optional<internal::metric_adapter_t> metric_;
     ColVec_t grad_;  // at prev_draw_, while the metric is learnt
     Mat_t learnt_mass_;
+    ColVec_t grad_x_;  // at prev_draw_, with the known-steps search
+    internal::start_step_learner_t start_step_;
+    bool step_size_learnt_ = false;
 };
 
 }  // namespace

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
+#include "automala_search_loop.hpp"
 #include "mala.hpp"
+#include "step_size_adaptation.hpp"
 
 namespace mcmc {
 
@@ -74,13 +77,15 @@ struct step_size_choice_t {
     ColVec_t p_prime;
     fp_t logp_prime;
     fp_t p_log_density;  // ln N(p; 0, M M^T) of the momentum the search started from
+    ColVec_t grad_prime;  // the gradient at x_prime (the known-steps search only)
+    fp_t first_log_ratio = 0.0;  // l of the step at eps_init (the known-steps search only)
 };
 
 // The search: with l the step's log acceptance ratio and ls = -|l|, grow the
 // step while ls stays at or above ln b, shrink it until ls rises above ln a.
 class automala_select_step_size_t {
   public:
-    static constexpr std::uint64_t max_passes = 10000000000ULL;
+    static constexpr std::uint64_t max_passes = search_max_passes;
 
     explicit automala_select_step_size_t(automala_leap_frog_t leap_frog);
 
@@ -98,6 +103,84 @@ class automala_select_step_size_t {
 
   private:
     automala_leap_frog_t leap_frog_;
+};
+
+// A point whose log density and gradient are already known.
+struct known_point_t {
+    const ColVec_t* x;
+    const ColVec_t* grad;
+    fp_t logp;
+};
+
+// A leapfrog step whose outcome is known: from the forward step's end, with
+// the momentum it left and the step size the forward search chose, a step
+// returns to the iteration's start with its momentum (exactly, in exact
+// arithmetic), so the reverse search need not take it.
+struct known_step_t {
+    fp_t eps;
+    known_point_t end;
+    const ColVec_t* p_prime;
+    fp_t p_log_density;  // of *p_prime
+};
+
+// The search of automala_select_step_size_t, deciding alike, for a start
+// whose gradient is known: each step then costs one kernel call (the new
+// point's), a grown search goes back to the step before its last from a
+// copy, and a step equal to `known` costs none.
+class automala_known_steps_search_t {
+  public:
+    automala_known_steps_search_t(grad_log_kernel_t target_log_kernel, bool vals_bound);
+
+    // The steps are taken in out's vectors, which must not be the start's.
+    void operator()(const known_point_t& start, const ColVec_t& p, fp_t a, fp_t b, fp_t eps_init,
+                    void* target_data, const automala_momentum_t& M, const known_step_t* known,
+                    step_size_choice_t& out);
+
+    void use_kernel(grad_log_kernel_t kernel) { target_log_kernel_ = std::move(kernel); }
+
+  private:
+    fp_t step_into(const known_point_t& start, const ColVec_t& p, const automala_momentum_t& M,
+                   fp_t eps, void* target_data, step_size_choice_t& out);
+
+    grad_log_kernel_t target_log_kernel_;
+    bool vals_bound_;
+    step_size_choice_t previous_;  // the step before the last
+    ColVec_t p_half_;
+    ColVec_t velocity_;
+};
+
+// The thresholds of the known-steps transition: (a^4, 1 - (1 - b)^4) for the
+// uniform pair a < b. Wide intervals make the first step of a search, at the
+// learnt starting step size, usually lie between them, so that most searches
+// end after it and the reverse search's one step is the known one; a step
+// far off still moves the search. The chain stays exact for any distribution
+// of the pair drawn apart from the state, as both searches use the same pair.
+inline std::pair<fp_t, fp_t> wide_thresholds(const std::pair<fp_t, fp_t>& ab)
+{
+    const fp_t a2 = ab.first * ab.first;
+    const fp_t c = 1.0 - ab.second;
+    const fp_t c2 = c * c;
+    return {a2 * a2, 1.0 - c2 * c2};
+}
+
+// The search's starting step size learnt over a burn-in by dual averaging
+// (Hoffman and Gelman 2014, as NUTS's window) towards a mean acceptance
+// probability of 0.6 of the step at the starting size (the chosen step's
+// would not do: a search that corrects a starting step far off is accepted
+// as often). With the wide thresholds the step chosen is mostly the starting
+// one, so this is the step size of the kept draws, near a tuned MALA's
+// (whose best acceptance lies between 0.57 in high dimensions and about 0.7
+// in a few).
+class start_step_learner_t {
+  public:
+    // The log acceptance ratio of one burn-in iteration's step at the
+    // starting size eps_init; `last` ends the burn-in with the averaged
+    // iterate. Returns the next starting step size.
+    fp_t observe(fp_t eps_init, fp_t first_log_ratio, bool last);
+
+  private:
+    dual_averaging_t averaging_{0.6, 0.05, 10.0, 0.75};
+    std::size_t n_updates_ = 0;
 };
 
 bool automala_impl(const ColVec_t& initial_vals, grad_log_kernel_t target_log_kernel,

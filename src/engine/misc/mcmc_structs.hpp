@@ -109,6 +109,10 @@ struct automala_settings_t {
     metric_adaptation_t adapt_metric = metric_adaptation_t::none;
     diag_metric_estimator_t diag_estimator = diag_metric_estimator_t::draws_and_gradients;
     bool metric_learnt = false;
+    // Opt-in: the burn-in learns the search's starting step size (left in
+    // step_size), the thresholds favour wide intervals, and no step whose
+    // outcome is already known is taken again.
+    bool adapt_step_size = false;
 };
 
 struct mala_settings_t {

@@ -73,11 +73,20 @@ struct precond : cls::precond_field<4> {
         rec.settings.automala_settings.metric_learnt = false;
     }
 };
+// In the pickled state's tail (field_list.hpp): after the statistics and the
+// other chains, and only when True.
+struct adapt_step_size : cls::flag_field<adapt_step_size, &cls::sub_t::adapt_step_size, -1> {
+    static constexpr const char* name = "adapt_step_size";
+    static constexpr bool state_tail = true;
+    static bool default_value() { return false; }
+    static bool at_default(const cls::record_t& rec) { return !read(rec); }
+};
 // Whether precond was learnt is not pickled: a restored object takes it as
 // given, and a run that learns again gives no hint.
 using all = cls::field_list<cls::x0_field, n_burnin_field<cls>, n_samples_field<cls>, n_adapt,
                             cls::seed_field, scale,
-                            precond, cls::n_accept_field<5>, adapt_metric, cls::chains_field>;
+                            precond, cls::n_accept_field<5>, adapt_metric, adapt_step_size,
+                            cls::chains_field>;
 }  // namespace automala_fields
 
 void define_automala(py::module_& m)

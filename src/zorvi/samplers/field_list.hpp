@@ -76,6 +76,9 @@ struct field_list {
             all.append(item);
         }
         chains::append_state(rec, all, [](const record_t& c) { return state(c); });
+        if ((tail_set<Fields>(rec) || ...)) {
+            (append_tail<Fields>(rec, all), ...);
+        }
         return py::tuple(all);
     }
 
@@ -93,6 +96,7 @@ struct field_list {
         chains::restore_state(*rec, stats, others, [](py::tuple s) {
             return std::shared_ptr<record_t>(restore(std::move(s)));
         });
+        (read_tail<Fields>(*rec, in), ...);
         return rec;
     }
 
@@ -180,6 +184,40 @@ struct field_list {
             }
         }
     }
+
+    // Tail fields (`state_tail`) follow the statistics and the other chains,
+    // all of them and only when one is not at its default: the state of an
+    // object that leaves them at their defaults is the earlier release's, and
+    // the earlier release's states load with the defaults.
+    template <typename F>
+    static bool tail_set(const record_t& rec)
+    {
+        if constexpr (in_tail<F>::value) {
+            return !F::at_default(rec);
+        }
+        return false;
+    }
+
+    template <typename F>
+    static void append_tail(const record_t& rec, py::list& all)
+    {
+        if constexpr (in_tail<F>::value) {
+            all.append(py::cast(F::read(rec)));
+        }
+    }
+
+    template <typename F>
+    static void read_tail(record_t& rec, state_reader& in)
+    {
+        if constexpr (in_tail<F>::value) {
+            F::restore(rec, in.next_or<typename F::state_t>(F::state_default()));
+        }
+    }
+
+    template <typename F, typename = void>
+    struct in_tail : std::false_type {};
+    template <typename F>
+    struct in_tail<F, std::void_t<decltype(F::state_tail)>> : std::bool_constant<F::state_tail> {};
 
     template <typename F, typename = void>
     struct optional_in_state : std::false_type {};
