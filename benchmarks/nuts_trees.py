@@ -1,0 +1,98 @@
+"""Kept trees at the same step size and metric: nutpie's against zorvi's
+multinomial NUTS on the logistic target.
+
+nutpie runs 4 chains x (W + 1000) as in efficiency.py; then each of zorvi's
+chains starts at that chain's first kept draw with nutpie's final step size
+and diagonal (its stored `mass_matrix_inv` holds the standard deviations:
+squared, they are the variances, whose inverses are zorvi's mass matrix
+diagonal), marked tuned, and keeps 1000 draws. If the leapfrog steps per
+draw differ, the trees end differently: the adaptation is not the cause.
+
+    python benchmarks/nuts_trees.py [WARMUP]
+"""
+
+import pathlib
+import sys
+import warnings
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import efficiency as E  # noqa: E402
+from overhead import NUTS_SCALE_ENTRY, NUTS_TUNED_ENTRY  # noqa: E402
+
+import zorvi  # noqa: E402
+
+CHAINS, DRAWS = 4, 1000
+
+
+def nutpie_run(target, warmup):
+    import nutpie
+    from nutpie.compiled_pyfunc import from_pyfunc
+
+    starts = E.start_points(target.d, CHAINS)
+    asked, calls = [0], [0]
+
+    def make_logp_fn():
+        def logp(x, **_):
+            calls[0] += 1
+            return target.log_density(x), target.grad_log_density(x)
+        return logp
+
+    def init(_seed):
+        x = starts[asked[0] % CHAINS]
+        asked[0] += 1
+        return x.copy()
+
+    model = from_pyfunc(target.d, make_logp_fn, lambda *_: (lambda x, **__: {"x": np.array(x)}),
+                        [np.dtype("float64")], [(target.d,)], ["x"], make_initial_point_fn=init)
+    trace = nutpie.sample(model, draws=DRAWS, tune=warmup, chains=CHAINS, cores=1, seed=1000,
+                          progress_bar=False, target_accept=0.8, store_mass_matrix=True,
+                          save_warmup=True)
+    steps = trace.sample_stats["n_steps"].values.sum() + trace.warmup_sample_stats["n_steps"].values.sum()
+    return trace, calls[0], steps
+
+
+def final_sds(trace, c):
+    """The last finite diagonal nutpie stored for chain c."""
+    for group in (trace.sample_stats, trace.warmup_sample_stats):
+        rows = np.asarray(group["mass_matrix_inv"].values[c])
+        ok = np.nonzero(np.all(np.isfinite(rows) & (rows > 0), axis=1))[0]
+        if len(ok):
+            return rows[ok[-1]]
+    raise RuntimeError("nutpie stored no mass matrix")
+
+
+def zorvi_at(target, x0, step, sds, seed):
+    s = zorvi.NUTS(x0=x0, n_burnin=0, n_adapt=0, n_samples=DRAWS, seed=seed, target_accept=0.8,
+                   multinomial=True, precond=1.0 / sds ** 2, scale=step)
+    state = list(s.__getstate__())
+    assert state[NUTS_SCALE_ENTRY] == s.scale
+    state[NUTS_TUNED_ENTRY] = True
+    s.__setstate__(tuple(state))
+    s.sample(target.log_density, target.grad_log_density)
+    return s.sample_stats
+
+
+def main():
+    warnings.simplefilter("ignore")
+    warmup = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
+    target = E.LogisticRegression()
+    trace, calls, steps = nutpie_run(target, warmup)
+    print(f"logistic, warm-up {warmup}: nutpie made {calls} gradient calls for {steps} "
+          "leapfrog steps in its statistics")
+    print("chain  step    nutpie steps/draw  accept   zorvi steps/draw  accept")
+    st, post = trace.sample_stats, trace.posterior["x"].values
+    sums = np.zeros(2)
+    for c in range(CHAINS):
+        step = float(st["step_size"].values[c, -1])
+        z = zorvi_at(target, post[c, 0], step, final_sds(trace, c), seed=77 + c)
+        n_nutpie, n_zorvi = st["n_steps"].values[c].mean(), z["n_steps"].mean()
+        sums += (n_nutpie, n_zorvi)
+        print(f"{c:5d}  {step:.4f}  {n_nutpie:17.2f}  {st['mean_tree_accept'].values[c].mean():6.3f}"
+              f"   {n_zorvi:16.2f}  {z['acceptance_rate'].mean():6.3f}")
+    print(f"mean                {sums[0] / CHAINS:11.2f}            {sums[1] / CHAINS:16.2f}")
+
+
+if __name__ == "__main__":
+    main()
