@@ -366,3 +366,24 @@ def test_sigint_stops_iterations_that_call_no_callable():
     finally:
         sender.wait()
     assert 0 < len(info.value.draws) < 10**7
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("learns", [dict(adapt_metric="diag"), dict(adapt_metric="dense"),
+                                    dict(adapt_step_size=True)])
+def test_an_interrupted_automala_keeps_what_its_burn_in_learnt(learns):
+    start = pickle.dumps(zorvi.AutoMALA(x0=X0, seed=5, n_adapt=10, **learns))
+    one = pickle.loads(start)
+    f, g = Counted(log_density), Counted(grad)
+    whole = one.sample(f, g, n_samples=30, n_burnin=40)
+
+    s = pickle.loads(start)
+    with pytest.raises(KeyboardInterrupt) as info:  # in the kept phase
+        s.sample(*interrupting_at(int(0.8 * (f.n + g.n)), log_density, grad), n_samples=30,
+                 n_burnin=40)
+    kept = info.value.draws
+    assert 0 < len(kept) < 30
+    rest = s.sample(log_density, grad, n_samples=30 - len(kept), n_burnin=0, n_adapt=0)
+    np.testing.assert_array_equal(np.vstack([kept, rest]), whole)
+    assert s.scale == one.scale
+    np.testing.assert_array_equal(s.precond, one.precond)

@@ -250,15 +250,27 @@ bool run_sampler(const ColVec_t& initial_vals, KernelT target_log_kernel, Mat_t&
                      target_data, settings.rand_engine, bounds.to_working(initial_vals));
     start_checked_sampler_t<SamplerT, KernelT> checked(sampler, start_check,
                                                        std::move(target_log_kernel));
-    const std::size_t n_accept = run_chain(checked, n_burnin_draws, n_keep_draws, bounds,
-                                           draws_out, options, stream ? &*stream : nullptr);
+    // What the run learnt goes back however it ends: an interrupted run
+    // leaves what its completed iterations learnt, as NUTS's record does, so
+    // that a chain continued after it is the chain of one run.
+    auto hand_back = [&] {
+        if constexpr (hands_back<SamplerT, SubT>::value) {
+            if (SubT* caller = record.caller_sub(sub_record)) {
+                sampler.hand_back(*caller);
+            }
+        }
+    };
+    std::size_t n_accept = 0;
+    try {
+        n_accept = run_chain(checked, n_burnin_draws, n_keep_draws, bounds, draws_out, options,
+                             stream ? &*stream : nullptr);
+    } catch (...) {
+        hand_back();
+        throw;
+    }
     report_engine.finished = true;
     record.report_accepts(sub_record, n_accept);
-    if constexpr (hands_back<SamplerT, SubT>::value) {
-        if (SubT* caller = record.caller_sub(sub_record)) {
-            sampler.hand_back(*caller);
-        }
-    }
+    hand_back();
     return true;
 }
 
