@@ -368,18 +368,27 @@ def test_sigint_stops_iterations_that_call_no_callable():
     assert 0 < len(info.value.draws) < 10**7
 
 
-@pytest.mark.filterwarnings("ignore::RuntimeWarning")
-@pytest.mark.parametrize("learns", [dict(adapt_metric="diag"), dict(adapt_metric="dense"),
-                                    dict(adapt_step_size=True)])
-def test_an_interrupted_automala_keeps_what_its_burn_in_learnt(learns):
+AUTOMALA_LEARNING = [dict(adapt_metric="diag"), dict(adapt_metric="dense"),
+                     dict(adapt_step_size=True)]
+
+
+def automala_learning(learns):
+    """A pickled AutoMALA that learns in its burn-in, the draws and object of
+    one whole run from it, and the number of calls that run made."""
     start = pickle.dumps(zorvi.AutoMALA(x0=X0, seed=5, n_adapt=10, **learns))
     one = pickle.loads(start)
     f, g = Counted(log_density), Counted(grad)
     whole = one.sample(f, g, n_samples=30, n_burnin=40)
+    return start, whole, one, f.n + g.n
 
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("learns", AUTOMALA_LEARNING)
+def test_an_interrupted_automala_keeps_what_its_burn_in_learnt(learns):
+    start, whole, one, n_calls = automala_learning(learns)
     s = pickle.loads(start)
     with pytest.raises(KeyboardInterrupt) as info:  # in the kept phase
-        s.sample(*interrupting_at(int(0.8 * (f.n + g.n)), log_density, grad), n_samples=30,
+        s.sample(*interrupting_at(int(0.8 * n_calls), log_density, grad), n_samples=30,
                  n_burnin=40)
     kept = info.value.draws
     assert 0 < len(kept) < 30
@@ -387,3 +396,25 @@ def test_an_interrupted_automala_keeps_what_its_burn_in_learnt(learns):
     np.testing.assert_array_equal(np.vstack([kept, rest]), whole)
     assert s.scale == one.scale
     np.testing.assert_array_equal(s.precond, one.precond)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("learns", AUTOMALA_LEARNING)
+def test_a_failed_automala_run_leaves_its_metric_and_step_as_they_were(learns):
+    start, _, _, n_calls = automala_learning(learns)
+    s = pickle.loads(start)
+    n = [0]
+
+    def failing(fn):
+        def counted(x):
+            n[0] += 1
+            if n[0] == int(0.8 * n_calls):  # in the kept phase
+                raise ValueError("failed")
+            return fn(x)
+        return counted
+
+    with pytest.raises(ValueError):
+        s.sample(failing(log_density), failing(grad), n_samples=30, n_burnin=40)
+    before = pickle.loads(start)
+    assert s.scale == before.scale
+    np.testing.assert_array_equal(s.precond, before.precond)

@@ -130,6 +130,7 @@ class sampler_run {
             refuse_start(e, Traits::name, kernel_.gradient_callable());
         } catch (py::error_already_set& e) {
             if (!watches_->interrupted_by(e)) {
+                before.restore_learnt(settings);
                 throw;
             }
             interrupted_ = true;
