@@ -58,6 +58,8 @@ bench: build engine-test
 	$(VPY) benchmarks/overhead.py
 	$(ENGINE_BENCH_DIR)/engine_bench
 	$(VPY) benchmarks/efficiency.py
+	$(VPY) benchmarks/automala_tuned.py
+	$(VPY) benchmarks/nuts_trees.py
 	$(VPY) benchmarks/large_n.py
 	$(VPY) benchmarks/compiled.py
 	$(VPY) benchmarks/threads.py
