@@ -57,14 +57,25 @@ fp_t internal::automala_leap_frog_t::step_into(const ColVec_t& x, void* target_d
     }
     grad_.resize(x.size());
     target_log_kernel_(x, &grad_, target_data);
+    return step_from_gradient(x, grad_, target_data, p, M, eps, x_prime, p_prime, grad_);
+}
 
+fp_t internal::automala_leap_frog_t::step_from_gradient(
+    const ColVec_t& x, const ColVec_t& grad_x, void* target_data, const ColVec_t& p,
+    const automala_momentum_t& M, const fp_t eps, ColVec_t& x_prime, ColVec_t& p_prime,
+    ColVec_t& grad_prime)
+{
+    if (vals_bound_) {
+        throw std::runtime_error("Bounds not yet supported for autoMALA.");
+    }
     const fp_t half_eps = 0.5 * eps;
-    p_half_ = p + half_eps * grad_;
+    p_half_ = p + half_eps * grad_x;
     M.velocity_into(p_half_, velocity_);
 
     x_prime = x + eps * velocity_;
-    const fp_t logp = target_log_kernel_(x_prime, &grad_, target_data);
-    p_prime = -(p_half_ + half_eps * grad_);
+    grad_prime.resize(x.size());
+    const fp_t logp = target_log_kernel_(x_prime, &grad_prime, target_data);
+    p_prime = -(p_half_ + half_eps * grad_prime);
     return logp;
 }
 

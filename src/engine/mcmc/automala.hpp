@@ -58,6 +58,12 @@ class automala_leap_frog_t {
                    const automala_momentum_t& M, fp_t eps, ColVec_t& x_prime,
                    ColVec_t& p_prime);
 
+    // The same step from x whose gradient grad_x is known; the gradient at
+    // x_prime goes into grad_prime (which may be grad_x itself).
+    fp_t step_from_gradient(const ColVec_t& x, const ColVec_t& grad_x, void* target_data,
+                            const ColVec_t& p, const automala_momentum_t& M, fp_t eps,
+                            ColVec_t& x_prime, ColVec_t& p_prime, ColVec_t& grad_prime);
+
     void use_kernel(grad_log_kernel_t kernel) { target_log_kernel_ = std::move(kernel); }
 
   private:
@@ -136,17 +142,11 @@ class automala_known_steps_search_t {
                     void* target_data, const automala_momentum_t& M, const known_step_t* known,
                     step_size_choice_t& out);
 
-    void use_kernel(grad_log_kernel_t kernel) { target_log_kernel_ = std::move(kernel); }
+    void use_kernel(grad_log_kernel_t kernel) { leap_frog_.use_kernel(std::move(kernel)); }
 
   private:
-    fp_t step_into(const known_point_t& start, const ColVec_t& p, const automala_momentum_t& M,
-                   fp_t eps, void* target_data, step_size_choice_t& out);
-
-    grad_log_kernel_t target_log_kernel_;
-    bool vals_bound_;
+    automala_leap_frog_t leap_frog_;
     step_size_choice_t previous_;  // the step before the last
-    ColVec_t p_half_;
-    ColVec_t velocity_;
 };
 
 // The thresholds of the known-steps transition: (a^4, 1 - (1 - b)^4) for the

@@ -2,8 +2,6 @@
 // (automala.hpp): the start's gradient comes with the start, the step before
 // the last is kept, and the reverse search's step back to the iteration's
 // start is not taken again.
-#include <cmath>
-#include <stdexcept>
 #include <utility>
 
 #include "automala.hpp"
@@ -33,30 +31,8 @@ void take_known(const internal::known_step_t& known, internal::step_size_choice_
 
 internal::automala_known_steps_search_t::automala_known_steps_search_t(
     grad_log_kernel_t target_log_kernel, const bool vals_bound)
-    : target_log_kernel_(std::move(target_log_kernel)), vals_bound_(vals_bound)
+    : leap_frog_(std::move(target_log_kernel), vals_bound)
 {
-}
-
-// The arithmetic of automala_leap_frog_t::step_into, with the start's
-// gradient given rather than evaluated.
-fp_t internal::automala_known_steps_search_t::step_into(const known_point_t& start,
-                                                        const ColVec_t& p,
-                                                        const automala_momentum_t& M,
-                                                        const fp_t eps, void* target_data,
-                                                        step_size_choice_t& out)
-{
-    if (vals_bound_) {
-        throw std::runtime_error("Bounds not yet supported for autoMALA.");
-    }
-    const fp_t half_eps = 0.5 * eps;
-    p_half_ = p + half_eps * *start.grad;
-    M.velocity_into(p_half_, velocity_);
-
-    out.x_prime = *start.x + eps * velocity_;
-    out.grad_prime.resize(start.x->size());
-    out.logp_prime = target_log_kernel_(out.x_prime, &out.grad_prime, target_data);
-    out.p_prime = -(p_half_ + half_eps * out.grad_prime);
-    return out.logp_prime;
 }
 
 void internal::automala_known_steps_search_t::operator()(
@@ -72,7 +48,9 @@ void internal::automala_known_steps_search_t::operator()(
             take_known(*known, out);
             return (out.logp_prime - start.logp) + known->p_log_density - p_log_density;
         }
-        step_into(start, p, M, eps, target_data, out);
+        out.logp_prime = leap_frog_.step_from_gradient(*start.x, *start.grad, target_data, p, M,
+                                                       eps, out.x_prime, out.p_prime,
+                                                       out.grad_prime);
         return (out.logp_prime - start.logp) + M.log_density(out.p_prime) - p_log_density;
     };
     bool first = true;
