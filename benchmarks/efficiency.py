@@ -203,6 +203,62 @@ class EightSchools:
         return mean, np.sqrt(sq - mean ** 2)
 
 
+class PoissonGLMM:
+    """A Poisson GLMM with random intercepts, non-centred: 22 groups of 8
+    counts, y_ij ~ Poisson(exp(a + b x_ij + sigma z_j)), a ~ N(0, 2^2),
+    b ~ N(0, 1), sigma ~ half-N(0, 1), z_j ~ N(0, 1); data drawn with a fixed
+    seed (a = 0.5, b = 0.3, sigma = 0.7). Parameters (a, b, log sigma,
+    z_1..z_22), d = 25; the log-sigma Jacobian is in the density. Truth: the
+    means and sds of a long run (4 chains x 10,000 draws of zorvi's adapted
+    multinomial NUTS, other seeds than the measured runs'): not exact, its
+    Monte Carlo error about 1% of a posterior sd."""
+
+    name = "glmm"
+    title = "Poisson GLMM, random intercepts, non-centred, d=25"
+    d = 25
+    groups, per_group = 22, 8
+
+    def __init__(self, seed=7):
+        rng = np.random.default_rng(seed)
+        self.g = np.repeat(np.arange(self.groups), self.per_group)
+        self.x = rng.normal(size=self.g.size)
+        eta = 0.5 + 0.3 * self.x + 0.7 * rng.normal(size=self.groups)[self.g]
+        self.y = rng.poisson(np.exp(eta)).astype(float)
+        self.truth_mean, self.truth_sd = self._long_run()
+        self.truth_note = "long run, 4 x 10,000"
+
+    def logp(self, th, xp):
+        a, b, log_sigma, z = th[0], th[1], th[2], th[3:]
+        sigma = xp.exp(log_sigma)
+        eta = a + b * self.x + sigma * z[self.g]
+        return (self.y @ eta - xp.exp(eta).sum() - a * a / 8.0 - b * b / 2.0
+                - sigma * sigma / 2.0 + log_sigma - 0.5 * (z @ z))
+
+    def log_density(self, th):
+        return self.logp(th, np)
+
+    def grad_log_density(self, th):
+        a, b, log_sigma, z = th[0], th[1], th[2], th[3:]
+        sigma = math.exp(log_sigma)
+        r = self.y - np.exp(a + b * self.x + sigma * z[self.g])
+        per_group = np.bincount(self.g, weights=r, minlength=self.groups)
+        g = np.empty(self.d)
+        g[0] = r.sum() - a / 4.0
+        g[1] = self.x @ r - b
+        g[2] = sigma * (z @ per_group) + 1.0 - sigma * sigma
+        g[3:] = sigma * per_group - z
+        return g
+
+    def _long_run(self):
+        import zorvi
+
+        draws = np.concatenate([
+            zorvi.NUTS(x0=np.zeros(self.d), n_burnin=1000, n_adapt=1000, n_samples=10_000,
+                       seed=900 + c, adapt_metric="diag", multinomial=True, target_accept=0.8)
+            .sample(self.log_density, self.grad_log_density) for c in range(4)])
+        return draws.mean(axis=0), draws.std(axis=0)
+
+
 class LogisticRegression:
     """Bayesian logistic regression, N(0, 5^2) prior on each coefficient
     (intercept and standard-normal covariates), rows generated with a fixed
@@ -299,6 +355,7 @@ TARGETS = {
     "iso100": lambda: ScaledGaussian(100, isotropic=True),
     "corr100": lambda: CorrelatedGaussian(100, equicorrelation=True),
     "scaled2000": lambda: ScaledGaussian(2000),
+    "glmm": PoissonGLMM,
 }
 
 
@@ -336,10 +393,15 @@ def since(t0):
     return wall - t0[0], cpu - t0[1]
 
 
+# --seed-set S moves every seed below by 10 S (S = 0: the seeds of every
+# table in benchmarks/README.md), to see how far a row moves with its seeds.
+SEED_SHIFT = 0
+
+
 def start_points(d, chains):
     """Chain c starts at a draw from N(0, I) with seed 100 + c, for every
     sampler."""
-    return [np.random.default_rng(100 + c).standard_normal(d) for c in range(chains)]
+    return [np.random.default_rng(100 + SEED_SHIFT + c).standard_normal(d) for c in range(chains)]
 
 
 # --------------------------------------------------------------------------
@@ -427,7 +489,7 @@ def run_zorvi(name, target, chains, warmup, draws):
     out, accept, scales, stats = [], [], [], []
     t0 = clock()
     for c, x0 in enumerate(start_points(target.d, chains)):
-        seed = 1000 + c
+        seed = 1000 + SEED_SHIFT + c
         if name in NUTS_ROWS:
             s = zorvi.NUTS(x0=x0, n_burnin=warmup, n_adapt=warmup, n_samples=draws,
                            seed=seed, target_accept=0.8, **ADAPTED.get(name, {}))
@@ -463,9 +525,9 @@ def run_emcee(target, chains, warmup, draws):
 
     nwalkers = max(32, 2 * target.d + 2)
     ld = Counted(target.log_density)
-    rng = np.random.default_rng(100)
+    rng = np.random.default_rng(100 + SEED_SHIFT)
     p0 = rng.standard_normal((nwalkers, target.d))
-    np.random.seed(1000)  # emcee draws from numpy's global generator
+    np.random.seed(1000 + SEED_SHIFT)  # emcee draws from numpy's global generator
     sampler = emcee.EnsembleSampler(nwalkers, target.d, ld, vectorize=False)
     t0 = clock()
     sampler.run_mcmc(p0, warmup + draws, progress=False)
@@ -492,7 +554,7 @@ def run_mici(target, chains, warmup, draws):
         neg_log_dens=lambda x: -ld(x), grad_neg_log_dens=grad_neg_log_dens)
     integrator = mici.integrators.LeapfrogIntegrator(system)
     sampler = mici.samplers.DynamicMultinomialHMC(system, integrator,
-                                                  np.random.default_rng(1000))
+                                                  np.random.default_rng(1000 + SEED_SHIFT))
     adapters = [mici.adapters.DualAveragingStepSizeAdapter(0.8),
                 mici.adapters.OnlineVarianceMetricAdapter()]
     t0 = clock()
@@ -539,7 +601,7 @@ def run_nutpie(target, chains, warmup, draws):
                         [(target.d,)], ["x"], make_initial_point_fn=init)
     t0 = clock()
     trace = nutpie.sample(model, draws=draws, tune=warmup, chains=chains, cores=1,
-                          seed=1000, progress_bar=False, target_accept=0.8)
+                          seed=1000 + SEED_SHIFT, progress_bar=False, target_accept=0.8)
     secs = since(t0)
     st = trace.sample_stats
     extra = {"step_size_per_chain": [float(v) for v in st["step_size"].values[:, -1]],
@@ -580,7 +642,7 @@ def run_blackjax(target, chains, warmup, draws):
     out, n_grad, acc, steps, kept = [], 0, [], [], 0
     t0 = clock()
     for c, x0 in enumerate(start_points(target.d, chains)):
-        xs, ng, a, ss, nk = compiled(jax.random.key(1000 + c), jnp.asarray(x0))
+        xs, ng, a, ss, nk = compiled(jax.random.key(1000 + SEED_SHIFT + c), jnp.asarray(x0))
         out.append(np.asarray(xs))
         n_grad += int(ng)
         kept += int(nk)
@@ -783,9 +845,13 @@ def main(argv=None):
                     help="results JSON (default benchmarks/results/efficiency[-quick].json); "
                     "the table goes beside it with the suffix .md")
     ap.add_argument("--table-only", action="store_true", help="rewrite the table from the JSON")
+    ap.add_argument("--seed-set", type=int, default=0,
+                    help="every seed moved by 10 times this (0: the seeds of the tables)")
     ap.add_argument("--readme", action="store_true",
                     help="also replace the table in benchmarks/README.md (between its markers)")
     args = ap.parse_args(argv)
+    global SEED_SHIFT
+    SEED_SHIFT = 10 * args.seed_set
     if args.quick:
         args.chains, args.warmup, args.draws = 2, 200, 200
     out = args.out or RESULTS / ("efficiency-quick.json" if args.quick else "efficiency.json")

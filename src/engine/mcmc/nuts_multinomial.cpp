@@ -78,7 +78,7 @@ bool nuts_multinomial_t::leaf(fp_t& log_sum_weight, nuts_point_t& candidate, nut
     candidate.H = H;
     end.p = *lead_mntm_;
     beg = end;
-    rho += end.p;
+    rho = end.p;
     return !diverging;
 }
 
@@ -90,12 +90,10 @@ bool nuts_multinomial_t::build(const std::size_t depth, fp_t& log_sum_weight,
         return leaf(log_sum_weight, candidate, beg, end, rho);
     }
     nuts_multinomial_level_t& level = levels_[depth];
-    level.rho_init.setZero(rho.size());
     fp_t log_w_init = neginf;
     if (!build(depth - 1, log_w_init, candidate, beg, level.init_end, level.rho_init)) {
         return false;
     }
-    level.rho_final.setZero(rho.size());
     fp_t log_w_final = neginf;
     if (!build(depth - 1, log_w_final, level.candidate_final, level.final_beg, end,
                level.rho_final)) {
@@ -109,12 +107,10 @@ bool nuts_multinomial_t::build(const std::size_t depth, fp_t& log_sum_weight,
     }
 
     // Around the merged subtree, and across its halves: each half extended
-    // by the other's nearest state.
-    // The sums go into one buffer: no allocation per merge.
-    rho += level.rho_init;
-    rho += level.rho_final;
-    rho_extended_ = level.rho_init + level.rho_final;
-    if (!no_u_turn_on_velocities(beg.v, end.v, rho_extended_)) {
+    // by the other's nearest state. The extended sums go into one buffer: no
+    // allocation per merge.
+    rho = level.rho_init + level.rho_final;
+    if (!no_u_turn_on_velocities(beg.v, end.v, rho)) {
         return false;
     }
     rho_extended_ = level.rho_init + level.final_beg.p;
@@ -175,7 +171,6 @@ nuts_multinomial_result_t nuts_multinomial_t::transition(const nuts_multinomial_
         const bool forward = direction_ > 0;
         lead_draw_ = forward ? &draw_fwd_ : &draw_bwd_;
         lead_mntm_ = forward ? &mntm_fwd_ : &mntm_bwd_;
-        rho_new_.setZero(mntm.size());
         fp_t log_w_new = neginf;
         // A doubling counts in the depth whether or not its subtree is kept,
         // as in the slice transition.

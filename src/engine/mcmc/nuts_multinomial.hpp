@@ -81,8 +81,9 @@ class nuts_multinomial_t {
 
   private:
     // Grows a subtree of 2^depth steps from the leading state (lead_draw,
-    // lead_mntm), advanced in place; adds its momenta to rho and its weights
-    // to log_sum_weight. False on a divergence or a U-turn inside it.
+    // lead_mntm), advanced in place; sets rho to the sum of its momenta and
+    // adds its weights to log_sum_weight. False on a divergence or a U-turn
+    // inside it (rho then holds no sum).
     bool build(std::size_t depth, fp_t& log_sum_weight, nuts_point_t& candidate,
                nuts_edge_t& beg, nuts_edge_t& end, ColVec_t& rho);
     bool leaf(fp_t& log_sum_weight, nuts_point_t& candidate, nuts_edge_t& beg, nuts_edge_t& end,
