@@ -29,6 +29,10 @@ class metric_adapter_t {
 
     bool uses_gradients() const { return foreground_.uses_gradients(); }
 
+    // Whether the metric will change no more and the warm-up tunes the step
+    // size alone (switching windows only), as of the last observed iteration.
+    bool step_size_phase() const { return uses_gradients() && switching_.step_size_phase(); }
+
     // After warm-up iteration d, made with the draw x (and its gradient when
     // uses_gradients()).
     // A window's estimate that is not a finite positive definite matrix

@@ -117,10 +117,19 @@ class switching_windows_t {
     {
     }
 
+    // Whether, as of the last observed iteration, no switch will come before
+    // the final window: nutpie then tunes the step size on the symmetric
+    // acceptance statistic, which the energy errors of either sign lower, in
+    // place of min(1, exp(-error)). Its kept-phase acceptance then settles at
+    // the target where the usual statistic leaves it above with short
+    // warm-ups (0.82 to 0.84 for a target of 0.8 after 300 iterations).
+    bool step_size_phase() const { return step_size_phase_; }
+
     metric_step_t observe(const std::size_t d, metric_estimator_t& foreground,
                           metric_estimator_t& background, const ColVec_t& x, const ColVec_t& grad)
     {
         if (d >= final_begin_) {
+            step_size_phase_ = true;
             return metric_step_t::none;
         }
         foreground.add(x, grad);
@@ -135,6 +144,7 @@ class switching_windows_t {
                   : std::max(window_ + 1, static_cast<std::size_t>(std::round(
                                               static_cast<fp_t>(window_) * growth)));
         const bool late = d + next_window > final_begin_;
+        step_size_phase_ = late;
         bool update = d + 1 - last_update_ >= update_every_ && foreground.count() >= 3;
         if (background.count() >= switch_after && !late) {
             std::swap(foreground, background);
@@ -156,6 +166,7 @@ class switching_windows_t {
   private:
     static constexpr std::size_t early_switch = 10;
     static constexpr fp_t growth = 1.5;
+    bool step_size_phase_ = false;
     std::size_t update_every_;
     std::size_t early_end_;
     std::size_t final_begin_;

@@ -189,7 +189,9 @@ transition_info_t internal::nuts_sampler_t::multinomial_transition(const std::si
     if (r.n_steps > 0) {
         info.accept_prob = r.accept_prob_sum / static_cast<fp_t>(r.n_steps);
     }
-    adapt_step_size(draw_ind, r.n_steps, r.accept_prob_sum);
+    const bool symmetric = metric_ && metric_->step_size_phase();
+    adapt_step_size(draw_ind, r.n_steps,
+                    symmetric ? r.symmetric_accept_sum : r.accept_prob_sum);
     if (metric_ && draw_ind < n_adapt_draws_) {
         learn_metric(draw_ind);
     }

@@ -36,7 +36,9 @@ void internal::nuts_sampler_t::learn_metric(const std::size_t d)
     }
 }
 
-// Dual averaging inside the window on the last subtree's statistic; its
+// Dual averaging inside the window on the last subtree's statistic (the
+// multinomial transition's: over every leapfrog step, the symmetric one in
+// the switching windows' step-size phase, metric_windows.hpp); its
 // last step leaves the averaged step size for the rest of the run, marked
 // tuned. Without a single leaf (a maximum depth of 0) the statistic would
 // be 0/0: the step size then stays where it is. A step size that ran away

@@ -48,6 +48,9 @@ struct nuts_multinomial_level_t {
 struct nuts_multinomial_result_t {
     bool moved = false;
     fp_t accept_prob_sum = 0.0;  // over every leapfrog step
+    // The same sum of the symmetric statistic 2 / (1 + exp|H - H0|), which
+    // an energy error of either sign lowers (nutpie's late step-size tuning).
+    fp_t symmetric_accept_sum = 0.0;
     std::size_t n_steps = 0;
     std::size_t tree_depth = 0;
     bool diverging = false;
