@@ -242,3 +242,42 @@ def test_warnings_name_the_chain():
     texts = [str(w.message) for w in caught]
     assert any(t.startswith("NUTS ran without") for t in texts)
     assert not any(t.startswith("chain") for t in texts)
+
+
+FAR_STARTS = np.array([[6.0, 6.0], [-6.0, 6.0], [0.0, -8.0]])
+
+
+def chain_warnings(s, **kw):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        s.sample(log_density, grad, **kw)
+    return [str(w.message) for w in caught if "chains disagree" in str(w.message)]
+
+
+@pytest.mark.parametrize("executor", [False, True])
+def test_chains_that_disagree_warn_with_their_lp_split_rhat(executor):
+    """Random walks too short to leave their far-apart starts: their lp
+    traces disagree, and the warning gives ArviZ's split R-hat of them."""
+    import concurrent.futures
+    import arviz as az
+
+    s = zorvi.RWMH(x0=FAR_STARTS, chains=K, scale=0.05, n_burnin=0, n_samples=300, seed=3)
+    if executor:
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            texts = chain_warnings(s, executor=pool)
+    else:
+        texts = chain_warnings(s)
+    rhat = float(az.rhat(np.asarray(s.sample_stats["lp"]), method="split"))
+    assert rhat > 1.1
+    assert texts == [texts[0]] and texts[0].startswith(f"The {K} chains disagree: the split "
+                                                       f"R-hat of their lp traces is {rhat:.3g} ")
+
+
+@pytest.mark.parametrize("make_chains", [
+    # healthy chains of 300 draws
+    lambda: zorvi.NUTS(x0=X0, chains=K, n_burnin=100, n_adapt=100, n_samples=300, seed=3),
+    # the random walks above, which disagree, in a run under the 200-draw floor
+    lambda: zorvi.RWMH(x0=FAR_STARTS, chains=K, scale=0.05, n_burnin=0, n_samples=199, seed=3),
+], ids=["agree", "under-200-draws"])
+def test_chains_that_agree_or_ran_under_200_draws_do_not(make_chains):
+    assert chain_warnings(make_chains()) == []

@@ -79,7 +79,7 @@ class chain_run {
         for (std::size_t j = 0; j < k; ++j) {
             draws.append(runs_[j]->report());
         }
-        return stack_chains(draws);
+        return compared(stack_chains(draws));
     }
 
     // Each chain's output for ArviZ (inference_data.hpp), from the stacked
@@ -144,7 +144,22 @@ class chain_run {
             c.last_stats = done.last_stats;
             draws.append(r[0]);
         }
-        return stack_chains(draws);
+        return compared(stack_chains(draws));
+    }
+
+    // The chains' draws, after a warning if their lp traces disagree.
+    py::object compared(py::object draws) const
+    {
+        std::vector<const mcmc::chain_stats_t*> stats;
+        for (std::size_t j = 0; j < rec_.n_chains; ++j) {
+            const auto& last = chains::chain(rec_, j).last_stats;
+            if (!last) {
+                return draws;
+            }
+            stats.push_back(&*last);
+        }
+        warn_about_chains(stats, draws);
+        return draws;
     }
 
     // Every chain on threads; the object refuses every use meanwhile.

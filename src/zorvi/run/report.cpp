@@ -11,6 +11,7 @@
 
 #include "../gil/exit_guard.hpp"
 #include "stats/ess.hpp"
+#include "stats/rhat.hpp"
 
 namespace zorvi {
 
@@ -215,6 +216,33 @@ void warn_about_run(const mcmc::chain_stats_t& stats, const unsigned fields,
     warn_about_trees(s, verdict, draws);
     warn_about_moves(s, mean(stats.accept_prob), verdict, draws);
     warn_about_mixing(stats, fields, s, draws);
+}
+
+void warn_about_chains(const std::vector<const mcmc::chain_stats_t*>& chains, py::handle draws)
+{
+    constexpr std::size_t min_kept = 200;
+    constexpr double max_rhat = 1.1;
+    std::vector<const std::vector<double>*> traces;
+    for (const mcmc::chain_stats_t* c : chains) {
+        if (c->log_density.size() < min_kept) {
+            return;
+        }
+        traces.push_back(&c->log_density);
+    }
+    const double rhat = stats::split_rhat(traces);
+    if (!(rhat > max_rhat)) {
+        return;
+    }
+    char about[32];
+    std::snprintf(about, sizeof about, "%.3g", rhat);
+    warn_with_draws("The " + std::to_string(chains.size())
+                        + " chains disagree: the split R-hat of their lp traces is " + about
+                        + " (above 1.1, over " + std::to_string(traces.front()->size())
+                        + " kept draws each), so they are not yet sampling one distribution and "
+                          "estimates from their draws are unreliable. Run them longer, or try a "
+                          "precond closer to the inverse posterior covariance or a "
+                          "reparametrisation.",
+                    draws);
 }
 
 }  // namespace zorvi

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -69,5 +70,13 @@ void warn_with_draws(const std::string& message, py::handle draws);
 void warn_about_run(const mcmc::chain_stats_t& stats, unsigned fields, std::size_t n_accept,
                     std::size_t max_tree_depth, bool stood_still,
                     const std::function<std::string()>& gradient_verdict, py::handle draws);
+
+// A RuntimeWarning when the chains of one k-chain call disagree: the split
+// R-hat of their kept lp traces above 1.1, each of at least 200 draws. Such
+// chains have not forgotten their starts or explore different regions;
+// healthy chains of that length stay below (at most 1 run in 100 of 4 MALA
+// chains on a 10-D Gaussian reached 1.10, none of NUTS or AutoMALA). It costs
+// O(k n), once per call, so every class checks.
+void warn_about_chains(const std::vector<const mcmc::chain_stats_t*>& chains, py::handle draws);
 
 }  // namespace zorvi
