@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "mcmc/automala.hpp"
@@ -106,6 +107,36 @@ TEST(StanWindows, EveryLengthLeavesSoundWindows)
             EXPECT_GE(size, previous_size);
             previous_size = size;
         }
+    }
+}
+
+// The switching windows' step-size phase begins where the next window would
+// no longer end before the final 15% (nutpie's "late" step-size statistic)
+// and lasts to the end. 300 iterations: the early phase ends at 90, the first
+// main window would be 120 long, the final window begins at 255, so the
+// phase begins at 136; the metric switches no more from there.
+TEST(SwitchingWindows, StepSizePhaseFromTheLastPossibleSwitchToTheEnd)
+{
+    for (const auto& [n_warmup, first] : {std::pair<std::size_t, std::size_t>{300, 136},
+                                          {1000, 581}}) {
+        SCOPED_TRACE(n_warmup);
+        mcmc::internal::metric_adapter_t adapter(metric_adaptation_t::diag,
+                                                 diag_metric_estimator_t::draws_and_gradients,
+                                                 n_warmup, 2);
+        std::size_t phase_begins = n_warmup;
+        std::size_t last_update = 0;
+        for (std::size_t d = 0; d < n_warmup; ++d) {
+            const ColVec_t x = (ColVec_t(2) << std::sin(1.0 * d), std::cos(3.0 * d)).finished();
+            const ColVec_t g = (ColVec_t(2) << -x[0], -4.0 * x[1]).finished();
+            const bool updated = adapter.observe(d, x, g) != metric_step_t::none;
+            if (adapter.step_size_phase() && phase_begins == n_warmup) {
+                phase_begins = d;
+            }
+            EXPECT_EQ(adapter.step_size_phase(), d >= phase_begins);
+            last_update = updated ? d : last_update;
+        }
+        EXPECT_EQ(phase_begins, first);
+        EXPECT_LT(last_update, n_warmup - n_warmup * 15 / 100);
     }
 }
 
