@@ -166,10 +166,11 @@ transition_info_t internal::nuts_sampler_t::slice_transition(const std::size_t d
 transition_info_t internal::nuts_sampler_t::multinomial_transition(const std::size_t draw_ind)
 {
     draw_momentum();
+    const bool symmetric = metric_ && metric_->step_size_phase();
     const internal::nuts_multinomial_context_t context{
         step_size_,         max_tree_depth_, target_.mass.inv_precond_matrix,
         box_log_kernel_fn_, leap_frog_fn_,   &target_.grad_obj,
-        grad_known_ ? &current_.grad : nullptr, rand_engine_, target_data_};
+        grad_known_ ? &current_.grad : nullptr, rand_engine_, target_data_, symmetric};
     current_.draw.swap(prev_draw_);
     current_.U = prev_U_;
     const internal::nuts_multinomial_result_t r =
@@ -189,7 +190,6 @@ transition_info_t internal::nuts_sampler_t::multinomial_transition(const std::si
     if (r.n_steps > 0) {
         info.accept_prob = r.accept_prob_sum / static_cast<fp_t>(r.n_steps);
     }
-    const bool symmetric = metric_ && metric_->step_size_phase();
     adapt_step_size(draw_ind, r.n_steps,
                     symmetric ? r.symmetric_accept_sum : r.accept_prob_sum);
     if (metric_ && draw_ind < n_adapt_draws_) {

@@ -70,7 +70,7 @@ bool nuts_multinomial_t::leaf(fp_t& log_sum_weight, nuts_point_t& candidate, nut
     const bool diverging = !(H - start_H_ <= max_energy_error);
     tally_.diverging = tally_.diverging || diverging;
     tally_.accept_prob_sum += H < start_H_ ? 1.0 : std::exp(start_H_ - H);
-    if (!diverging) {
+    if (c.symmetric_statistic && !diverging) {
         tally_.symmetric_accept_sum += 2.0 / (1.0 + std::exp(std::fabs(H - start_H_)));
     }
     log_sum_weight = log_sum_exp(log_sum_weight, start_H_ - H);

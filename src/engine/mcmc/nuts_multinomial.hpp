@@ -49,7 +49,8 @@ struct nuts_multinomial_result_t {
     bool moved = false;
     fp_t accept_prob_sum = 0.0;  // over every leapfrog step
     // The same sum of the symmetric statistic 2 / (1 + exp|H - H0|), which
-    // an energy error of either sign lowers (nutpie's late step-size tuning).
+    // an energy error of either sign lowers (nutpie's late step-size
+    // tuning); summed only when the context asks for it.
     fp_t symmetric_accept_sum = 0.0;
     std::size_t n_steps = 0;
     std::size_t tree_depth = 0;
@@ -71,6 +72,7 @@ struct nuts_multinomial_context_t {
     const ColVec_t* start_grad;
     rand_engine_t& rand_engine;
     void* target_data;
+    bool symmetric_statistic;  // whether to sum the symmetric acceptance statistic
 };
 
 class nuts_multinomial_t {
