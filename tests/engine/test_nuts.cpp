@@ -135,6 +135,30 @@ TEST(NutsTree, DivergentLeafStopsTheSubtree)
     EXPECT_EQ(early.n_alpha_val, 1u);
 }
 
+TEST(NutsTree, NaNEnergyLeafAddsNoAcceptanceAndStops)
+{
+    // A gradient that is NaN beyond x = 0.5 while the density stays finite:
+    // a unit step from x = 0 lands at 1 with a NaN momentum, so the leaf's
+    // energy is NaN. It is outside the slice, stops the trajectory and adds
+    // 0 to the acceptance statistic (as Stan's base_nuts has it), for the
+    // step-size adaptation would otherwise read it as a perfect step.
+    auto nan_gradient = [](const ColVec_t& x, ColVec_t* grad, void*) {
+        if (grad) {
+            *grad = std::abs(x(0)) > 0.5 ? vec1(std::nan("")) : ColVec_t(-x);
+        }
+        return -0.5 * x.squaredNorm();
+    };
+    for (const std::size_t depth : {0u, 2u}) {
+        mcmc::rand_engine_t engine(1);
+        const tree_result r = grow(nan_gradient, 1, depth, 0.0, 1.0, -10.0, engine);
+        EXPECT_TRUE(std::isnan(r.mntm_pos(0)));
+        EXPECT_EQ(r.n_val, 0u);
+        EXPECT_EQ(r.s_val, 0u);
+        EXPECT_EQ(r.n_alpha_val, 1u);
+        EXPECT_EQ(r.alpha_val, 0.0);
+    }
+}
+
 TEST(NutsTree, UTurnBetweenTheEdgesStopsItAndDrawsArePostOrder)
 {
     // Standard normal, unit steps from x = 0, p = 1. Going forwards the

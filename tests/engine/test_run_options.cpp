@@ -261,6 +261,60 @@ TEST(RunOptionsDivergence, NutsAndHmcReportDivergentTrajectories)
     }
 }
 
+TEST(RunOptionsDivergence, NutsLeavesWithANaNEnergyDivergeWithoutAcceptance)
+{
+    // The standard normal whose gradient is NaN beyond x0 = 1.5, where the
+    // density is finite: a trajectory that enters the region gets NaN
+    // momenta. Such an iteration diverges and its acceptance statistic
+    // counts the NaN leaf as 0, so the adaptation shrinks the step size
+    // instead of growing it without bound (which froze chains).
+    auto nan_region = [](const ColVec_t& x, ColVec_t* grad, void*) {
+        if (grad) {
+            *grad = -x;
+            if (x(0) > 1.5) {
+                (*grad)(0) = std::nan("");
+            }
+        }
+        return -0.5 * x.squaredNorm();
+    };
+    for (const bool multinomial : {false, true}) {
+        for (const std::uint64_t seed : {1u, 2u, 3u}) {
+            mcmc::algo_settings_t s;
+            s.rand_engine = mcmc::rand_engine_t(seed);
+            s.nuts_settings.n_burnin_draws = 300;
+            s.nuts_settings.n_adapt_draws = 300;
+            s.nuts_settings.n_keep_draws = 300;
+            s.nuts_settings.target_accept_rate = 0.8;
+            s.nuts_settings.multinomial = multinomial;
+            mcmc::chain_stats_t stats;
+            mcmc::burn_in_record_t burn_in;
+            mcmc::run_options_t options;
+            options.stats = &stats;
+            options.burn_in = &burn_in;
+            Mat_t draws;
+            mcmc::nuts(ColVec_t::Zero(2), nan_region, draws, nullptr, s, options);
+
+            std::size_t n_divergent = 0;
+            for (const mcmc::chain_stats_t* st : {&burn_in.stats, &stats}) {
+                for (std::size_t i = 0; i < st->diverging.size(); ++i) {
+                    if (st->diverging[i]) {
+                        ++n_divergent;
+                        EXPECT_LT(st->accept_prob[i], 1.0) << multinomial << " " << seed;
+                    }
+                }
+            }
+            EXPECT_GT(n_divergent, 0u) << multinomial << " " << seed;
+            EXPECT_LT(s.nuts_settings.step_size, 3.0) << multinomial << " " << seed;
+            // The chain moves: most kept iterations leave their state.
+            std::size_t n_moves = 0;
+            for (Eigen::Index i = 1; i < draws.rows(); ++i) {
+                n_moves += draws.row(i) != draws.row(i - 1) ? 1 : 0;
+            }
+            EXPECT_GT(n_moves, 200u) << multinomial << " " << seed;
+        }
+    }
+}
+
 namespace {
 
 // A run of n_burnin + n_keep iterations recording its statistics and, when

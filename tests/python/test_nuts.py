@@ -208,6 +208,33 @@ def test_mass_matrix_moments(gaussian_2d):
 # -- failures ---------------------------------------------------------------
 
 
+def nan_gradient_region(x):
+    """The standard normal's gradient, NaN where x[0] > 1.5 (the density is
+    finite there): a trajectory that enters the region gets NaN momenta."""
+    g = -x
+    if x[0] > 1.5:
+        g = g.copy()
+        g[0] = np.nan
+    return g
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # the divergences are warned about
+@pytest.mark.parametrize("multinomial", [False, True])
+def test_a_nan_gradient_region_diverges_without_acceptance(multinomial):
+    # A leaf whose energy is NaN counted as a perfect step once: the step size
+    # grew to 1e3-1e6 and chains froze where every trajectory hit the region.
+    s = zorvi.NUTS(x0=np.zeros(2), chains=12, seed=4, n_burnin=300, n_adapt=300,
+                   n_samples=300, target_accept=0.8, multinomial=multinomial)
+    draws = s.sample(lambda x: -0.5 * float(x @ x), nan_gradient_region)
+    assert np.all(s.scale < 3.0)
+    moved = np.any(draws[:, 1:] != draws[:, :-1], axis=2).mean(axis=1)
+    assert np.all(moved > 0.7)  # no chain frozen
+    stats = s.sample_stats
+    divergent = stats["diverging"]
+    assert divergent.any()
+    assert np.all(stats["acceptance_rate"][divergent] < 1.0)
+
+
 def test_gradient_is_required(gaussian_2d):
     with pytest.raises(TypeError):
         zorvi.NUTS(x0=np.zeros(2)).sample(gaussian_2d.log_density)

@@ -49,9 +49,10 @@ void build_subtree(const nuts_tree_context_t& c, const std::size_t tree_depth, C
         trail_draw = lead_draw;
         trail_mntm = lead_mntm;
 
-        // min(0, diff) with a NaN difference giving 0, so such a leaf adds 1.
+        // A NaN energy (a NaN gradient's momentum) adds 0 and diverges, as
+        // in Stan's base_nuts: counted as 1 it would drive the step size up.
         const fp_t diff = (c.prev_U + c.prev_K) - (prop_U + prop_K);
-        out.accept_prob_sum = std::exp(diff < 0.0 ? diff : 0.0);
+        out.accept_prob_sum = accept_probability(diff);
         out.n_leaves = 1;
         out.candidate_energy = prop_U + prop_K;
         out.diverging = !(-diff <= max_energy_error);
