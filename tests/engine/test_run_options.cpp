@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "mcmc/automala.hpp"
 #include "mcmc/hmc.hpp"
@@ -170,12 +171,20 @@ TEST_P(RunOptions, AnObserverThatThrowsEndsTheRun)
 // iteration. What the run reports (stream, position) and what NUTS leaves in
 // its record (step size, tuned mark, here inside the adaptation window) are
 // those of the iterations completed: what the same run reports when its
-// observer ends it right after them.
+// observer ends it right after them. Before the first iteration completes,
+// that is the record as the run found it, not the step size NUTS's set-up
+// searched. Each of the first 40 calls (NUTS's set-up and first iterations),
+// then a later one.
 TEST_P(RunOptions, AnExceptionInsideAnIterationReportsTheIterationsCompleted)
 {
     const std::string name = GetParam();
     const mcmc::algo_settings_t fresh = settings_for(name);
-    for (const int k : {1, 2, 7, 30, 60}) {
+    std::vector<int> calls;
+    for (int k = 1; k <= 40; ++k) {
+        calls.push_back(k);
+    }
+    calls.push_back(60);
+    for (const int k : calls) {
         mcmc::algo_settings_t thrown = settings_for(name);
         mcmc::run_end_t end_thrown;
         mcmc::run_options_t options;

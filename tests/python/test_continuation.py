@@ -330,6 +330,28 @@ def test_a_run_interrupted_inside_an_iteration_continues_as_one_run(name, at):
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_nuts_interrupted_before_its_first_iteration_keeps_its_step_size():
+    """A run with a window searches a step size in its set-up; interrupted
+    there or in its first iteration, it leaves the step size, tuned mark and
+    stream it started with (those of the iterations completed: none)."""
+    start = pickle.dumps(chain_start("NUTS"))
+    before = pickle.loads(start)
+    assert before.tuned
+    n_before_first = 0
+    for call in range(1, 40):
+        s = pickle.loads(start)
+        with pytest.raises(KeyboardInterrupt) as info:
+            s.sample(*interrupting_at(call, log_density, grad), n_samples=20, n_burnin=0)
+        if len(info.value.draws) > 0:
+            continue
+        n_before_first += 1
+        assert (s.scale, s.tuned, s.n_accept) == (before.scale, True, 0), call
+        assert s.__getstate__()[0] == before.__getstate__()[0], call
+        np.testing.assert_array_equal(s.x0, before.x0)
+    assert n_before_first > 10
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_a_run_stopped_by_sigint_from_another_process_continues_as_one_run():
     start = pickle.dumps(chain_start("MALA"))
 

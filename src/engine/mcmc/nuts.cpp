@@ -9,27 +9,21 @@
 
 namespace mcmc {
 
-namespace {
-
-// f(), after which the record's step size and tuned mark are as they were
-// before it if it throws: a set-up or an iteration that an exception ends
-// (an interrupt in a callable) leaves them as the last completed iteration
-// did, as it leaves the stream.
+// f(), a set-up or an iteration. An exception it throws (an interrupt in a
+// callable) leaves the record's step size and tuned mark as the last
+// completed iteration left them, as it leaves the stream: before the first,
+// as the run found them, whatever the set-up's search found.
 template <typename F>
-decltype(auto) tuning_kept_on_exception(nuts_settings_t& s, F&& f)
+decltype(auto) internal::nuts_sampler_t::tuning_kept_on_exception(F&& f)
 {
-    const fp_t step_size = s.step_size;
-    const bool tuned = s.step_size_tuned;
     try {
         return std::forward<F>(f)();
     } catch (...) {
-        s.step_size = step_size;
-        s.step_size_tuned = tuned;
+        step_size_ = completed_.step_size;
+        step_size_tuned_ = completed_.tuned;
         throw;
     }
 }
-
-}  // namespace
 
 internal::nuts_sampler_t::nuts_sampler_t(nuts_settings_t& s, const box_bounds_t& bounds,
                                          grad_log_kernel_t target_log_kernel, void* target_data,
@@ -65,16 +59,19 @@ internal::nuts_sampler_t::nuts_sampler_t(nuts_settings_t& s, const box_bounds_t&
     }
 
     fixed_step_size_ = step_size_tuned_ && n_adapt_draws_ == 0;
-    tuning_kept_on_exception(record_, [&] { set_up(first_draw); });
+    completed_ = {step_size_, step_size_tuned_};
+    tuning_kept_on_exception([&] { set_up(first_draw); });
     prev_draw_ = first_draw;
     new_draw_ = std::move(first_draw);
 }
 
 transition_info_t internal::nuts_sampler_t::transition(const std::size_t draw_ind)
 {
-    return tuning_kept_on_exception(record_, [&] {
+    const transition_info_t info = tuning_kept_on_exception([&] {
         return use_multinomial_ ? multinomial_transition(draw_ind) : slice_transition(draw_ind);
     });
+    completed_ = {step_size_, step_size_tuned_};
+    return info;
 }
 
 // The first evaluations, after a step-size search unless the step size

@@ -46,6 +46,8 @@ class nuts_sampler_t {
     void draw_momentum();
     fp_t kinetic_energy(const ColVec_t& mntm);
     void accept_candidate();
+    template <typename F>
+    decltype(auto) tuning_kept_on_exception(F&& f);
 
     // nuts_adaptation.cpp
     void search_step_size(const ColVec_t& draw);
@@ -61,6 +63,12 @@ class nuts_sampler_t {
     fp_t& step_size_;        // the record's own field
     bool& step_size_tuned_;  // the record's own field
     bool fixed_step_size_ = false;
+    // The step size and tuned mark as the last completed iteration left
+    // them (before the first, as the run found them).
+    struct {
+        fp_t step_size = 0.0;
+        bool tuned = false;
+    } completed_;
     internal::dual_averaging_t adaptation_;
     internal::hamiltonian_target_t target_;
     internal::box_log_kernel_t box_log_kernel_fn_;
