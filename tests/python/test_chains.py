@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import zorvi
+from conftest import Counted
 from test_reentrancy import interrupt_after
 
 NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
@@ -209,23 +210,51 @@ def test_ctrl_c_stops_every_chain_and_keeps_each_chains_draws():
     assert "list of one array per chain" in str(info.value.__notes__)
 
 
-def test_an_error_in_a_later_chain_leaves_every_chain_as_it_was():
-    s = make("RWMH", chains=K)
-    s.sample(log_density)
-    before = pickle.dumps(s)
-    calls = [0]
+def failing_at(call, *fns):
+    """The callables sharing one count of calls; call number `call` raises."""
+    n = [0]
 
-    def fails_later(x):
-        calls[0] += 1
-        if calls[0] > 40:
-            raise ZeroDivisionError("boom")
-        return log_density(x)
+    def wrap(fn):
+        def counted(x):
+            n[0] += 1
+            if n[0] == call:
+                raise ZeroDivisionError("boom")
+            return fn(x)
+        return counted
+
+    return [wrap(fn) for fn in fns]
+
+
+# Every class, and NUTS learning a metric in its window (kept in the record).
+FAILING = [(name, {}) for name in NAMES] + [
+    ("NUTS", {"adapt_metric": "low_rank"}),
+    ("NUTS", {"adapt_metric": "diag", "multinomial": True}),
+]
+
+
+@pytest.mark.parametrize("chains", [1, K])
+@pytest.mark.parametrize("name, extra", FAILING, ids=lambda v: str(v) if v else "")
+def test_an_error_in_a_later_chain_leaves_every_chain_as_it_was(name, extra, chains):
+    """The callable raises late in a run: in chain 1 of three (chain 0 has
+    completed), after the NUTS window has closed. Every chain is as it was,
+    stream, step size, tuned mark and metric included, and a retry draws
+    what an untouched copy draws."""
+    s = make(name, chains=chains, **extra)
+    s.sample(log_density, grad)
+    before = pickle.dumps(s)
+    run = dict(n_samples=30, n_burnin=0)
+    f, g = Counted(log_density), Counted(grad)
+    pickle.loads(before).sample(f, g, **run)
+    n_calls = f.n + g.n  # of all chains; chain 1 runs in the second share
+    call = int(n_calls * (0.8 if chains == 1 else 0.6))
 
     with pytest.raises(ZeroDivisionError):
-        s.sample(fails_later, n_samples=20, n_burnin=0)
-    assert s.n_samples == 20  # the run lengths given stay stored, as one chain's do
+        s.sample(*failing_at(call, log_density, grad), **run)
+    assert s.n_samples == 30  # the run lengths given stay stored, as one chain's do
     s.n_samples, s.n_burnin = RUN["n_samples"], RUN["n_burnin"]
     assert pickle.dumps(s) == before
+    np.testing.assert_array_equal(s.sample(log_density, grad, **run),
+                                  pickle.loads(before).sample(log_density, grad, **run))
 
 
 def test_warnings_name_the_chain():

@@ -130,7 +130,7 @@ class sampler_run {
             refuse_start(e, Traits::name, kernel_.gradient_callable());
         } catch (py::error_already_set& e) {
             if (!watches_->interrupted_by(e)) {
-                before.restore_learnt(settings);
+                undo_failed(before, engine_at_start);
                 throw;
             }
             interrupted_ = true;
@@ -140,6 +140,21 @@ class sampler_run {
                              + " draws kept before the interruption are in this exception's "
                                "`draws` attribute; the sampler continues from the last of them.");
             throw;
+        } catch (...) {
+            undo_failed(before, engine_at_start);
+            throw;
+        }
+    }
+
+    // A failed run commits nothing, and what it changed on its way is put
+    // back: NUTS's stream, step size, tuned mark and metric (its run works
+    // on the object's own record), AutoMALA's handed-back settings. The run
+    // lengths given stay stored; a seed assigned meanwhile holds.
+    void undo_failed(const settings_kept<sub_t>& before, const mcmc::rand_engine_t& engine_at_start)
+    {
+        before.restore_learnt(Fields::sub(rec_));
+        if (rec_.reseeds == reseeds_at_start_) {
+            rec_.settings.rand_engine = engine_at_start;
         }
     }
 
