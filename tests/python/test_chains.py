@@ -210,16 +210,19 @@ def test_ctrl_c_stops_every_chain_and_keeps_each_chains_draws():
     assert "list of one array per chain" in str(info.value.__notes__)
 
 
-def failing_at(call, *fns):
-    """The callables sharing one count of calls; call number `call` raises."""
+def raise_boom(x):
+    raise ZeroDivisionError("boom")
+
+
+def failing_at(call, how, *fns):
+    """The callables sharing one count of calls; call number `call` is
+    `how`'s instead."""
     n = [0]
 
     def wrap(fn):
         def counted(x):
             n[0] += 1
-            if n[0] == call:
-                raise ZeroDivisionError("boom")
-            return fn(x)
+            return (how if n[0] == call else fn)(x)
         return counted
 
     return [wrap(fn) for fn in fns]
@@ -232,13 +235,19 @@ FAILING = [(name, {}) for name in NAMES] + [
 ]
 
 
+# A Python exception, and a result refused as it is converted.
+FAILURES = [(raise_boom, ZeroDivisionError), (lambda x: "nope", RuntimeError)]
+
+
+@pytest.mark.parametrize("how, error", FAILURES, ids=["raises", "refused"])
 @pytest.mark.parametrize("chains", [1, K])
 @pytest.mark.parametrize("name, extra", FAILING, ids=lambda v: str(v) if v else "")
-def test_an_error_in_a_later_chain_leaves_every_chain_as_it_was(name, extra, chains):
-    """The callable raises late in a run: in chain 1 of three (chain 0 has
-    completed), after the NUTS window has closed. Every chain is as it was,
-    stream, step size, tuned mark and metric included, and a retry draws
-    what an untouched copy draws."""
+def test_an_error_in_a_later_chain_leaves_every_chain_as_it_was(name, extra, chains, how,
+                                                                 error):
+    """A callable fails late in a run: in chain 1 of three (chain 0 has
+    completed), mostly after the NUTS window has closed. Every chain is as
+    it was, stream, step size, tuned mark and metric included, and a retry
+    draws what an untouched copy draws."""
     s = make(name, chains=chains, **extra)
     s.sample(log_density, grad)
     before = pickle.dumps(s)
@@ -248,8 +257,8 @@ def test_an_error_in_a_later_chain_leaves_every_chain_as_it_was(name, extra, cha
     n_calls = f.n + g.n  # of all chains; chain 1 runs in the second share
     call = int(n_calls * (0.8 if chains == 1 else 0.6))
 
-    with pytest.raises(ZeroDivisionError):
-        s.sample(*failing_at(call, log_density, grad), **run)
+    with pytest.raises(error):
+        s.sample(*failing_at(call, how, log_density, grad), **run)
     assert s.n_samples == 30  # the run lengths given stay stored, as one chain's do
     s.n_samples, s.n_burnin = RUN["n_samples"], RUN["n_burnin"]
     assert pickle.dumps(s) == before
