@@ -47,15 +47,16 @@ def test_a_count_beyond_what_an_array_of_chains_can_hold_is_refused_by_name():
 
 
 @pytest.mark.parametrize("x0", [None, np.zeros(2)], ids=["no start", "jittered starts"])
-def test_a_count_that_cannot_be_allocated_raises_memory_error(x0):
-    with pytest.raises(MemoryError):
+def test_more_chains_than_the_machine_can_hold_raise_memory_error_at_once(x0):
+    with pytest.raises(MemoryError, match=r"^1000000000000000 chains of about \d+ bytes each do "
+                                          r"not fit in this machine's memory \(\d+ bytes\)\.$"):
         zorvi.MALA(x0=x0, chains=10**15)
 
 
-# A count whose starts fit but whose chains do not, under an address-space
-# limit, right after an object of many chains was freed (which once took
-# 14,000 frames of destructors). ASan reserves its shadow memory beyond any
-# such limit.
+# Chains that fit the machine (3.6 GB) but not an address-space limit of
+# 1 GB more than in use: the allocation that fails raises MemoryError, right
+# after an object of many chains was freed (which once took 14,000 frames of
+# destructors). ASan reserves its shadow memory beyond any such limit.
 MEMORY_LIMIT = """
 import resource
 import numpy as np, zorvi
@@ -66,8 +67,8 @@ with open("/proc/self/statm") as f:
 limit = in_use + 2**30
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 try:
-    zorvi.NUTS(x0=np.zeros(2), chains=10**7)
-except MemoryError:
+    zorvi.NUTS(x0=np.zeros(2), chains=10**6)
+except MemoryError as e:
     print("MemoryError")
 """
 

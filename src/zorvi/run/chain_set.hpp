@@ -29,6 +29,11 @@ namespace zorvi {
 // coordinate, chain after chain, from an MT19937-64 stream seeded with a
 // splitmix64 hash of `seed` that is none of the chains' seeds.
 Mat_t jittered_starts(const ColVec_t& x0, std::size_t k, std::uint64_t seed);
+// k chains of about `bytes_per_chain` each that exceed the machine's memory
+// (RAM and swap) raise MemoryError before any is built: built one by one,
+// they would end in the kernel's out-of-memory killer rather than in an
+// allocation that fails.
+void check_chains_fit(std::size_t k, std::size_t bytes_per_chain);
 // One start per chain for a run or the constructor: the rows of a 2-D x0,
 // a 1-D x0 jittered, or none (each chain from where it stands).
 std::vector<std::optional<ColVec_t>> chain_starts(const start_arg& x0, std::size_t k,
@@ -83,6 +88,11 @@ struct chain_set {
         if (x0.given) {
             x0.each = x0.given.template cast<Mat_t>();
         }
+        // Each chain's record, its copy of precond, its start and its jitter.
+        const Eigen::Index d = x0.each ? x0.each->cols() : x0.one ? x0.one->size() : 0;
+        const Eigen::Index n_doubles = (Cls::sub(rec).*Cls::traits::precond_member).size() + 2 * d;
+        check_chains_fit(rec.n_chains,
+                         sizeof(record_t) + sizeof(double) * static_cast<std::size_t>(n_doubles));
         const std::uint64_t seed = rec.settings.rng_seed_value;
         const std::vector<std::optional<ColVec_t>> starts = chain_starts(x0, rec.n_chains, seed);
         std::vector<std::shared_ptr<sampler_record>> others;
