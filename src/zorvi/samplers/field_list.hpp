@@ -80,7 +80,10 @@ struct field_list {
 
     // Read in index order, each entry converted as it is read, into a
     // fresh record: a failure leaves nothing half-written.
-    static std::unique_ptr<record_t> restore(py::tuple state) { return read_state(std::move(state), 0); }
+    static std::unique_ptr<record_t> restore(py::tuple state)
+    {
+        return read_state(std::move(state), 0);
+    }
 
   private:
     // `label`: 0 for the object's own state; j for chain j's, which must be
