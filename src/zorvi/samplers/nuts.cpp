@@ -152,9 +152,9 @@ struct low_rank_metric {
     // What an estimate can be: at most d columns, orthonormal up to the
     // rounding of the QR and eigen decompositions that made them (errors of
     // order sqrt(d) eps; 1e-8 sqrt(d) leaves a margin of 10^8), and
-    // eigenvalues within [1e-20, 1e20], the range the diagonal estimates are
-    // clamped to: the rescaled mass matrix stays within the dynamic range a
-    // learnt metric can have, where 1e300 would make draws of sd 1e150.
+    // eigenvalues within the range the estimator keeps, [1e-20, 1e20] (that
+    // of the diagonal estimates): the mass matrix stays within the dynamic
+    // range a learnt metric can have, where 1e300 made draws of sd 1e150.
     static bool is_correction(const Mat_t& vecs, const ColVec_t& vals)
     {
         if (vecs.cols() > vecs.rows()) {
@@ -162,8 +162,9 @@ struct low_rank_metric {
         }
         const Mat_t gram = vecs.transpose() * vecs - Mat_t::Identity(vecs.cols(), vecs.cols());
         const double tolerance = 1e-8 * std::sqrt(static_cast<double>(vecs.rows()));
-        return gram.cwiseAbs().maxCoeff() <= tolerance && (vals.array() >= 1e-20).all()
-               && (vals.array() <= 1e20).all();
+        const double max_eigval = mcmc::low_rank_metric_t::max_eigval;
+        return gram.cwiseAbs().maxCoeff() <= tolerance && (vals.array() >= 1.0 / max_eigval).all()
+               && (vals.array() <= max_eigval).all();
     }
 };
 
