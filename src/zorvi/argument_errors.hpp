@@ -25,6 +25,7 @@ namespace zorvi {
 namespace py = pybind11;
 
 struct count_arg;
+struct whole_count_arg;
 struct start_arg;
 
 // What a parameter of C++ type T must be, as a message says it; pybind11's
@@ -49,6 +50,8 @@ template <>
 struct expected_type<count_arg> {
     static std::string text() { return "an int from 0 to 2**63 - 1"; }
 };
+template <>
+struct expected_type<whole_count_arg> : expected_type<count_arg> {};
 template <>
 struct expected_type<mcmc::ColVec_t> {
     static std::string text() { return "a 1-D array of floats"; }

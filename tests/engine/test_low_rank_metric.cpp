@@ -117,6 +117,27 @@ TEST(LowRankEstimator, IndependentCoordinatesKeepNoEigenpair)
     }
 }
 
+TEST(LowRankEstimator, CorrectionsStayWithinTheRangeARestoreTakes)
+{
+    // Draws along (1, 1) and gradients along (1, -1), ever wider: eigenvalues
+    // grow apart until rounding decides them; whatever is kept lies within
+    // [1 / max_eigval, max_eigval], which a pickled state is checked against.
+    std::mt19937_64 gen(9);
+    const Mat_t t = normals(gen, 1, 10), r = normals(gen, 1, 10);
+    const double max_eigval = mcmc::low_rank_metric_t::max_eigval;
+    for (const double scale : {1.0, 1e5, 1e10, 1e15, 1e19, 1e25, 1e40}) {
+        Mat_t draws(2, 10), grads(2, 10);
+        draws << t, t;
+        grads << r, -r;
+        const auto est = mcmc::internal::estimate_low_rank(draws * scale, grads * scale);
+        if (scale <= 1e5) {
+            EXPECT_EQ(est.correction.vals.size(), 2) << scale;
+        }
+        EXPECT_TRUE((est.correction.vals.array() >= 1.0 / max_eigval).all()) << scale;
+        EXPECT_TRUE((est.correction.vals.array() <= max_eigval).all()) << scale;
+    }
+}
+
 class LowRankNuts : public ::testing::TestWithParam<bool> {};
 
 TEST_P(LowRankNuts, LearnsTheCorrelationsAndSamplesTheMoments)

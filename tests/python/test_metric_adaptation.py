@@ -154,6 +154,10 @@ def test_pickles_round_trip_the_settings_and_older_states_load_defaults(cls, kw,
     assert older.adapt_metric is None and not getattr(older, "multinomial", False)
 
 
+# The values each class takes, as a misspelt name's message lists them.
+TAKEN = {zorvi.NUTS: "None, 'diag', 'dense' or 'low_rank'", zorvi.AutoMALA: "None, 'diag' or 'dense'"}
+
+
 @pytest.mark.parametrize("cls", [zorvi.NUTS, zorvi.AutoMALA])
 def test_adapt_metric_is_keyword_only_and_checked(cls):
     s = cls(adapt_metric="dense")
@@ -162,7 +166,7 @@ def test_adapt_metric_is_keyword_only_and_checked(cls):
     s.adapt_metric = None
     assert s.adapt_metric is None
     for bad in ("full", "Diag"):
-        with pytest.raises(ValueError, match="adapt_metric must be None, 'diag' or 'dense'"):
+        with pytest.raises(ValueError, match=f"^adapt_metric must be {TAKEN[cls]}\\.$"):
             cls(adapt_metric=bad)
         with pytest.raises(ValueError, match="adapt_metric must be None"):
             s.adapt_metric = bad
@@ -224,9 +228,10 @@ def test_short_warm_ups_never_freeze(adapt_metric, n_adapt):
 @pytest.mark.parametrize("value, error, text", [
     (b"diag", TypeError, "adapt_metric must be None or a str, not bytes."),
     (1, TypeError, "adapt_metric must be None or a str, not int."),
-    (np.str_("diags"), ValueError, "adapt_metric must be None, 'diag' or 'dense'."),
+    (np.str_("diags"), ValueError, "adapt_metric must be {taken}."),
 ])
 def test_adapt_metric_accepts_only_a_known_str(cls, value, error, text):
+    text = text.format(taken=TAKEN[cls])
     with pytest.raises(error, match="^" + text.replace(".", r"\.").replace("(", r"\(") + "$"):
         cls(adapt_metric=value)
     s = cls(adapt_metric="diag")

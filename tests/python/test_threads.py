@@ -100,9 +100,9 @@ import zorvi
 started = threading.Event()
 
 def run():
-    s = zorvi.NUTS(x0=np.zeros(3), n_samples=1, seed=1)
+    s = zorvi.NUTS(x0=np.zeros(3), n_samples=1, seed=1, chains={chains})
     {before_run}
-    s.sample({callables}, n_burnin=10**9, progress={progress})
+    s.sample({callables}, n_burnin=10**9, progress={progress}, cores={cores})
 
 threading.Thread(target=run, daemon=True).start()
 started.wait(60)
@@ -146,13 +146,22 @@ DAEMONS = {
 }
 
 
+# (chains, cores): one chain; four one after another; four on two threads of
+# their own when the callables are compiled (in turn when they are Python's).
+CHAIN_WAYS = {"one chain": (None, None), "4 chains, cores=1": (4, 1),
+              "4 chains, cores=2": (4, 2)}
+
+
 @pytest.mark.parametrize("code", [0, 3])
 @pytest.mark.parametrize("progress", [False, True], ids=["", "progress shown"])
+@pytest.mark.parametrize("way", list(CHAIN_WAYS))
 @pytest.mark.parametrize("case", list(DAEMONS))
-def test_the_interpreter_exits_cleanly_under_a_run_in_a_daemon_thread(case, progress, code):
+def test_the_interpreter_exits_cleanly_under_a_run_in_a_daemon_thread(case, way, progress, code):
     setup, callables, before_run = DAEMONS[case]
+    chains, cores = CHAIN_WAYS[way]
     child = run_script(DAEMON_RUN.format(setup=setup, callables=callables, before_run=before_run,
-                                         progress=progress, code=code))
+                                         progress=progress, code=code, chains=chains,
+                                         cores=cores))
     _, err = child.communicate(timeout=120)
     assert child.returncode == code, err[-2000:]
     assert "terminate called" not in err and "Fatal" not in err

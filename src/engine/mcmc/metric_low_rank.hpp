@@ -116,8 +116,11 @@ inline low_rank_estimate_t estimate_low_rank(Mat_t draws, Mat_t grads,
     }
     est.correction.vecs = basis * vecs;
     est.correction.vals = mu;
-    // nutpie's fallback: without finite eigenpairs, the diagonal alone.
-    if (!est.correction.vecs.allFinite() || !mu.allFinite() || !(mu.array() > 0.0).all()) {
+    // nutpie's fallback: without finite eigenpairs, the diagonal alone; so
+    // too for eigenvalues beyond the range a correction may have.
+    const fp_t max_eigval = low_rank_metric_t::max_eigval;
+    const bool in_range = (mu.array() >= 1.0 / max_eigval).all() && (mu.array() <= max_eigval).all();
+    if (!est.correction.vecs.allFinite() || !in_range) {
         est.correction = {};
     }
     return est;

@@ -16,6 +16,11 @@ enum class diag_metric_estimator_t { draws_and_gradients, welford };
 // D^(1/2), whose diagonal part D is held as the preconditioner's column:
 // U (n x k, orthonormal columns) and mu. No columns: no low-rank part.
 struct low_rank_metric_t {
+    // The eigenvalues a correction may have, [1 / max_eigval, max_eigval]:
+    // the range the diagonal estimates are clamped to. An estimate outside
+    // it is dropped as a non-finite one is.
+    static constexpr fp_t max_eigval = 1e20;
+
     Mat_t vecs;
     ColVec_t vals;
 

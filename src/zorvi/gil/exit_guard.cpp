@@ -29,6 +29,14 @@ void take_lock(PyThreadState* tstate)
     stopping_at_exit([tstate] { PyEval_RestoreThread(tstate); });
 }
 
+lock_taken::lock_taken()
+{
+    if (interpreter_finalising()) {
+        stop_this_thread();
+    }
+    stopping_at_exit([this] { lock_.emplace(); });
+}
+
 namespace {
 
 py::object steal_or_throw(PyObject* result)

@@ -5,6 +5,7 @@
 // as later CPython releases do with their own threads.
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #if defined(__GLIBCXX__)
@@ -52,6 +53,39 @@ decltype(auto) stopping_at_exit(F&& f)
 
 // PyEval_RestoreThread for a thread that released the lock itself.
 void take_lock(PyThreadState* tstate);
+
+// The calling thread's lock released for the scope (py::gil_scoped_release),
+// taken back as take_lock takes it, in between for `with_lock` too.
+class lock_released {
+  public:
+    lock_released() : tstate_(PyEval_SaveThread()) {}
+    ~lock_released() { take_lock(tstate_); }
+    lock_released(const lock_released&) = delete;
+    lock_released& operator=(const lock_released&) = delete;
+
+    // f() with the lock held; f must not throw.
+    template <typename F>
+    void with_lock(F&& f)
+    {
+        take_lock(tstate_);
+        std::forward<F>(f)();
+        tstate_ = PyEval_SaveThread();
+    }
+
+  private:
+    PyThreadState* tstate_;
+};
+
+// py::gil_scoped_acquire for a thread Python did not start (a chain's
+// worker, which gets a thread state of its own), taken as take_lock takes
+// the lock.
+class lock_taken {
+  public:
+    lock_taken();
+
+  private:
+    std::optional<py::gil_scoped_acquire> lock_;
+};
 
 // The Python calls a run makes besides its callables' (the progress display,
 // warnings, the draws attached to an exception), guarded as those are. Each

@@ -1,5 +1,7 @@
 #include "chain_set.hpp"
 
+#include <sys/sysinfo.h>
+
 #include "../gil/exit_guard.hpp"
 #include "misc/mcmc_structs.hpp"
 #include "stats/runif.hpp"
@@ -32,6 +34,24 @@ Mat_t jittered_starts(const ColVec_t& x0, const std::size_t k, const std::uint64
         }
     }
     return out;
+}
+
+void check_chains_fit(const std::size_t k, const std::size_t bytes_per_chain)
+{
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) {
+        return;
+    }
+    const unsigned long long memory =
+        (static_cast<unsigned long long>(info.totalram) + info.totalswap) * info.mem_unit;
+    if (k <= memory / bytes_per_chain) {
+        return;
+    }
+    const std::string message = std::to_string(k) + " chains of about " + std::to_string(bytes_per_chain)
+                                + " bytes each do not fit in this machine's memory ("
+                                + std::to_string(memory) + " bytes).";
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
 }
 
 std::vector<std::optional<ColVec_t>> chain_starts(const start_arg& x0, const std::size_t k,

@@ -29,6 +29,11 @@ namespace zorvi {
 // coordinate, chain after chain, from an MT19937-64 stream seeded with a
 // splitmix64 hash of `seed` that is none of the chains' seeds.
 Mat_t jittered_starts(const ColVec_t& x0, std::size_t k, std::uint64_t seed);
+// k chains of about `bytes_per_chain` each that exceed the machine's memory
+// (RAM and swap) raise MemoryError before any is built: built one by one,
+// they would end in the kernel's out-of-memory killer rather than in an
+// allocation that fails.
+void check_chains_fit(std::size_t k, std::size_t bytes_per_chain);
 // One start per chain for a run or the constructor: the rows of a 2-D x0,
 // a 1-D x0 jittered, or none (each chain from where it stands).
 std::vector<std::optional<ColVec_t>> chain_starts(const start_arg& x0, std::size_t k,
@@ -69,7 +74,8 @@ struct chain_set {
     }
 
     // After every constructor argument: chains 1 to k-1 as copies of chain 0
-    // with their own seed and start.
+    // with their own seed and start. They are copied while chain 0 holds no
+    // chains, so that none holds another (memory linear in k).
     static void build(record_t& rec)
     {
         start_arg x0;
@@ -82,16 +88,24 @@ struct chain_set {
         if (x0.given) {
             x0.each = x0.given.template cast<Mat_t>();
         }
+        // Each chain's record, its copy of precond, its start and its jitter.
+        const Eigen::Index d = x0.each ? x0.each->cols() : x0.one ? x0.one->size() : 0;
+        const Eigen::Index n_doubles = (Cls::sub(rec).*Cls::traits::precond_member).size() + 2 * d;
+        check_chains_fit(rec.n_chains,
+                         sizeof(record_t) + sizeof(double) * static_cast<std::size_t>(n_doubles));
         const std::uint64_t seed = rec.settings.rng_seed_value;
         const std::vector<std::optional<ColVec_t>> starts = chain_starts(x0, rec.n_chains, seed);
+        std::vector<std::shared_ptr<sampler_record>> others;
+        others.reserve(rec.n_chains - 1);
         for (std::size_t j = 1; j < rec.n_chains; ++j) {
             auto c = std::make_shared<record_t>(static_cast<const record_t&>(rec));
             c->n_chains = 0;
             c->chain_label = j;
             c->current_val = starts[j];
             Cls::seed_field::reseed(*c, seed + j);
-            rec.other_chains.push_back(std::move(c));
+            others.push_back(std::move(c));
         }
+        rec.other_chains = std::move(others);
         rec.current_val = starts[0];
         rec.chain_label = 0;
     }
@@ -198,16 +212,53 @@ struct chain_set {
         if (others.is_none()) {
             return;
         }
+        if (!py::isinstance<py::list>(others)) {
+            throw std::invalid_argument("state: the other chains' entry must be a list of "
+                                        "one-chain states or None.");
+        }
         rec.chain_label = 0;
-        for (py::handle state : others.cast<py::list>()) {
-            std::shared_ptr<record_t> c = restore(state.cast<py::tuple>());
-            c->chain_label = rec.other_chains.size() + 1;
+        for (py::handle state : others) {
+            const std::size_t j = rec.other_chains.size() + 1;
+            if (!py::isinstance<py::tuple>(state)) {
+                throw std::invalid_argument("state: chain " + std::to_string(j)
+                                            + "'s entry is not a one-chain state.");
+            }
+            std::shared_ptr<record_t> c = restore(py::reinterpret_borrow<py::tuple>(state), j);
+            c->chain_label = j;
             rec.other_chains.push_back(std::move(c));
         }
         rec.n_chains = rec.other_chains.size() + 1;
+        check_one_dimension(rec);
     }
 
   private:
+    // The chains of a restored state sample one target: their positions,
+    // and their preconditioners where set, have one dimension.
+    static void check_one_dimension(const record_t& rec)
+    {
+        std::optional<Eigen::Index> position, precond;
+        for (std::size_t j = 0; j < rec.n_chains; ++j) {
+            const record_t& c = chain(rec, j);
+            const Mat_t& m = Cls::sub(c).*Cls::traits::precond_member;
+            const bool fits = (!c.current_val || same_as(position, c.current_val->size()))
+                              && (m.size() == 0 || same_as(precond, m.rows()));
+            if (!fits) {
+                throw std::invalid_argument("state: chain " + std::to_string(j)
+                                            + " has another dimension than the chains "
+                                              "before it.");
+            }
+        }
+    }
+
+    // Whether n is the first value seen, or the same.
+    static bool same_as(std::optional<Eigen::Index>& seen, const Eigen::Index n)
+    {
+        if (!seen) {
+            seen = n;
+        }
+        return *seen == n;
+    }
+
     // A copy of the field's value, as Python sees it.
     template <typename F>
     static py::object value_of(const record_t& rec)

@@ -25,11 +25,13 @@ std::optional<py::error_already_set> run_on_threads(const std::size_t k, const s
     std::atomic<std::size_t> next{0}, n_done{0};
     std::optional<py::error_already_set> signal;
     std::vector<std::thread> threads;
-    py::gil_scoped_release release;
+    // Every take of the lock, here and in the threads, is guarded: when the
+    // interpreter finalises (this call in a daemon thread) they stop there.
+    lock_released release;
     for (std::size_t t = 0; t < n_threads; ++t) {
         threads.emplace_back([&] {
             for (std::size_t j = next++; j < k && !stop.load(); j = next++) {
-                const py::gil_scoped_acquire lock;
+                const lock_taken lock;
                 run_chain(j);
             }
             ++n_done;
@@ -40,11 +42,12 @@ std::optional<py::error_already_set> run_on_threads(const std::size_t k, const s
         if (signal) {
             continue;
         }
-        const py::gil_scoped_acquire lock;
-        if (PyErr_CheckSignals() != 0) {
-            signal.emplace();
-            stop = true;
-        }
+        release.with_lock([&] {
+            if (PyErr_CheckSignals() != 0) {
+                signal.emplace();
+                stop = true;
+            }
+        });
     }
     for (std::thread& t : threads) {
         t.join();

@@ -47,6 +47,18 @@ std::vector<T> column_of(py::handle dict, const char* key)
     return out;
 }
 
+// One entry per kept iteration in every statistic kept.
+void check_one_length(const mcmc::chain_stats_t& stats)
+{
+    const std::size_t n = stats.log_density.size();
+    const auto fits = [n](const auto& column, const bool kept) { return !kept || column.size() == n; };
+    if (!(fits(stats.accept_prob, true) && fits(stats.step_size, stats.keep_step_size)
+          && fits(stats.diverging, stats.keep_hamiltonian) && fits(stats.energy, stats.keep_hamiltonian)
+          && fits(stats.tree_depth, stats.keep_tree) && fits(stats.n_steps, stats.keep_tree))) {
+        throw std::invalid_argument("state: the sample_stats arrays differ in length.");
+    }
+}
+
 }  // namespace
 
 py::dict stats_to_state(const mcmc::chain_stats_t& stats, const unsigned fields)
@@ -77,6 +89,7 @@ mcmc::chain_stats_t stats_from_state(py::handle dict, const unsigned fields)
         out.tree_depth = column_of<std::uint64_t>(dict, "tree_depth");
         out.n_steps = column_of<std::uint64_t>(dict, "n_steps");
     }
+    check_one_length(out);
     return out;
 }
 

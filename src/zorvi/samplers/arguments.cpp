@@ -5,7 +5,8 @@
 
 namespace zorvi {
 
-mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& name)
+mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& name,
+                                           const char* taken)
 {
     if (!name) {
         return mcmc::metric_adaptation_t::none;
@@ -19,8 +20,7 @@ mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& nam
     if (*name == "low_rank") {
         return mcmc::metric_adaptation_t::low_rank;
     }
-    // The message is matched whole by callers; NUTS's 'low_rank' is in its docs.
-    throw std::invalid_argument("adapt_metric must be None, 'diag' or 'dense'.");
+    throw std::invalid_argument(std::string("adapt_metric must be ") + taken + ".");
 }
 
 std::optional<std::string> metric_name(const mcmc::metric_adaptation_t kind)
@@ -37,12 +37,18 @@ std::optional<std::string> metric_name(const mcmc::metric_adaptation_t kind)
     }
 }
 
+bool is_bool(PyObject* src)
+{
+    const char* type_name = Py_TYPE(src)->tp_name;
+    return PyBool_Check(src) || std::strcmp(type_name, "numpy.bool") == 0
+           || std::strcmp(type_name, "numpy.bool_") == 0;
+}
+
 bool load_flag(PyObject* src, const char* name)
 {
     // numpy's bool scalar counts as a bool; of the other ints, 0 and 1.
     const char* type_name = Py_TYPE(src)->tp_name;
-    if (PyBool_Check(src) || std::strcmp(type_name, "numpy.bool") == 0
-        || std::strcmp(type_name, "numpy.bool_") == 0) {
+    if (is_bool(src)) {
         return PyObject_IsTrue(src) == 1;
     }
     if (PyLong_CheckExact(src)) {

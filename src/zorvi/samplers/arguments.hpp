@@ -34,6 +34,8 @@ using progress_flag = flag_arg<progress_name>;
 
 // Loads a flag_arg's value or throws the TypeError for `name`.
 bool load_flag(PyObject* src, const char* name);
+// Python's bool or numpy's.
+bool is_bool(PyObject* src);
 
 // The name of a metric to learn, wherever Python gives one (constructor,
 // setter, pickled state): None or a str only; bytes or any other type is
@@ -52,6 +54,10 @@ struct count_arg {
     operator std::size_t() const { return value; }
 };
 
+// A count of things (`chains`, `cores`) that a bool is not: True would be
+// taken as one chain or one core. Refused like any value of a wrong type.
+struct whole_count_arg : count_arg {};
+
 // A starting point (`x0` of the constructor and of `sample`): None, one
 // start (what a 1-D array of floats loads as, exactly as before chains
 // existed), or, read only by a k-chain object, one start per row of a 2-D
@@ -63,8 +69,9 @@ struct start_arg {
 };
 
 // The names of the metrics a warm-up can learn; anything else is refused
-// with ValueError.
-mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& name);
+// with ValueError naming `taken`, the values the class takes.
+mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& name,
+                                           const char* taken = "None, 'diag' or 'dense'");
 std::optional<std::string> metric_name(mcmc::metric_adaptation_t kind);
 
 }  // namespace zorvi
@@ -87,6 +94,21 @@ struct type_caster<zorvi::count_arg> {
             return false;
         }
         value.value = static_cast<std::size_t>(val);
+        return true;
+    }
+};
+
+template <>
+struct type_caster<zorvi::whole_count_arg> {
+    PYBIND11_TYPE_CASTER(zorvi::whole_count_arg, const_name("int"));
+
+    bool load(handle src, bool convert)
+    {
+        make_caster<zorvi::count_arg> count;
+        if (zorvi::is_bool(src.ptr()) || !count.load(src, convert)) {
+            return false;
+        }
+        value.value = cast_op<zorvi::count_arg&>(count).value;
         return true;
     }
 };

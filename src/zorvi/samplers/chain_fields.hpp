@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <optional>
 #include <stdexcept>
 
@@ -55,14 +56,22 @@ struct chains_field {
     static constexpr bool in_constructor = true, has_property = true, settable = false;
     static constexpr bool keyword_only = true;
     static constexpr int state_slot = -1;
-    using ctor_t = std::optional<count_arg>;
+    using ctor_t = std::optional<whole_count_arg>;
     using set_t = ctor_t;
     using state_t = ctor_t;
+    // The most chains whose records an array can hold (PTRDIFF_MAX bytes): a
+    // count above it is refused by name; one below it that does not fit in
+    // memory fails as its allocation does, with MemoryError.
+    static constexpr std::size_t max_chains = PTRDIFF_MAX / sizeof(record_t);
     static py::arg_v arg() { return py::arg(name) = py::none(); }
     static void construct(record_t& rec, ctor_t v)
     {
         if (v && v->value == 0) {
             throw std::invalid_argument("chains must be at least 1 (or None: one chain).");
+        }
+        if (v && v->value > max_chains) {
+            throw std::invalid_argument("chains must be at most " + std::to_string(max_chains)
+                                        + ", the most chains an array of their records can hold.");
         }
         rec.n_chains = v ? v->value : 0;
     }

@@ -88,7 +88,7 @@ struct sampler_methods {
                              const gradient_fn& grad_log_density, const start_arg& x0,
                              std::optional<count_arg> n_samples,
                              std::optional<count_arg> n_burnin, progress_flag progress,
-                             std::optional<count_arg> cores, py::object executor,
+                             std::optional<whole_count_arg> cores, py::object executor,
                              return_inferencedata_flag idata, const py::object& names,
                              save_warmup_flag save_warmup)
     {
@@ -101,7 +101,7 @@ struct sampler_methods {
                                       std::optional<count_arg> n_samples,
                                       std::optional<count_arg> n_burnin,
                                       std::optional<count_arg> n_adapt, progress_flag progress,
-                                      std::optional<count_arg> cores, py::object executor,
+                                      std::optional<whole_count_arg> cores, py::object executor,
                                       return_inferencedata_flag idata, const py::object& names,
                                       save_warmup_flag save_warmup)
     {

@@ -19,10 +19,6 @@ namespace zorvi {
 
 namespace py = pybind11;
 
-// with ValueError.
-mcmc::metric_adaptation_t metric_from_name(const std::optional<std::string>& name);
-std::optional<std::string> metric_name(mcmc::metric_adaptation_t kind);
-
 // Reads a pickled state tuple element by element, in index order, converting
 // each as it is read; a missing element raises IndexError.
 class state_reader {
@@ -86,6 +82,14 @@ struct field_list {
     // fresh record: a failure leaves nothing half-written.
     static std::unique_ptr<record_t> restore(py::tuple state)
     {
+        return read_state(std::move(state), 0);
+    }
+
+  private:
+    // `label`: 0 for the object's own state; j for chain j's, which must be
+    // a one-chain state (refused before it is read further: no recursion).
+    static std::unique_ptr<record_t> read_state(py::tuple state, const std::size_t label)
+    {
         state_reader in(std::move(state));
         std::unique_ptr<record_t> rec = Cls::restore_common(in);
         for (int slot = 0; slot < n_state_slots; ++slot) {
@@ -93,14 +97,18 @@ struct field_list {
         }
         const py::object stats = in.next_or<py::object>(py::none());
         const py::object others = in.next_or<py::object>(py::none());
-        chains::restore_state(*rec, stats, others, [](py::tuple s) {
-            return std::shared_ptr<record_t>(restore(std::move(s)));
+        if (label > 0 && !others.is_none()) {
+            throw std::invalid_argument("state: chain " + std::to_string(label)
+                                        + "'s entry holds chains of its own; each other "
+                                          "chain's entry is a one-chain state.");
+        }
+        chains::restore_state(*rec, stats, others, [](py::tuple s, const std::size_t j) {
+            return std::shared_ptr<record_t>(read_state(std::move(s), j));
         });
         (read_tail<Fields>(*rec, in), ...);
         return rec;
     }
 
-  private:
     using chains = chain_set<Cls>;
     static constexpr int n_state_slots = ((Fields::state_slot >= 0 ? 1 : 0) + ... + 0);
 

@@ -216,11 +216,13 @@ struct sampler_fields {
         using set_t = metric_name_arg;
         using state_t = metric_name_arg;
         static py::arg_v arg() { return py::arg(Self::name) = py::none(); }
+        // The values the class takes, as a misspelt name's message lists them.
+        static constexpr const char* taken = "None, 'diag' or 'dense'";
         static state_t state_default() { return {}; }
         static void construct(record_t& rec, const state_t& v) { assign(rec, v); }
         static void assign(record_t& rec, const state_t& v)
         {
-            sub(rec).*Member = metric_from_name(v.value);
+            sub(rec).*Member = metric_from_name(v.value, Self::taken);
         }
         static state_t read(const record_t& rec) { return {metric_name(sub(rec).*Member)}; }
         static void restore(record_t& rec, const state_t& v) { assign(rec, v); }

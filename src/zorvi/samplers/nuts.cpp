@@ -141,7 +141,30 @@ struct low_rank_metric {
             throw std::invalid_argument(
                 "NUTS state: its low-rank metric does not fit its precond.");
         }
+        if (!is_correction(vecs, vals)) {
+            throw std::invalid_argument(
+                "NUTS state: its low-rank metric is not a correction of its precond (at most "
+                "d orthonormal eigenvectors, eigenvalues within [1e-20, 1e20]).");
+        }
         s.low_rank_metric = {vecs, vals};
+    }
+
+    // What an estimate can be: at most d columns, orthonormal up to the
+    // rounding of the QR and eigen decompositions that made them (errors of
+    // order sqrt(d) eps; 1e-8 sqrt(d) leaves a margin of 10^8), and
+    // eigenvalues within the range the estimator keeps, [1e-20, 1e20] (that
+    // of the diagonal estimates): the mass matrix stays within the dynamic
+    // range a learnt metric can have, where 1e300 made draws of sd 1e150.
+    static bool is_correction(const Mat_t& vecs, const ColVec_t& vals)
+    {
+        if (vecs.cols() > vecs.rows()) {
+            return false;
+        }
+        const Mat_t gram = vecs.transpose() * vecs - Mat_t::Identity(vecs.cols(), vecs.cols());
+        const double tolerance = 1e-8 * std::sqrt(static_cast<double>(vecs.rows()));
+        const double max_eigval = mcmc::low_rank_metric_t::max_eigval;
+        return gram.cwiseAbs().maxCoeff() <= tolerance && (vals.array() >= 1.0 / max_eigval).all()
+               && (vals.array() <= max_eigval).all();
     }
 };
 
@@ -165,6 +188,7 @@ ZORVI_FIELD(cls, whole_real_field, t0, t0_val, 10, 6);
 ZORVI_FIELD(cls, real_field, kappa, kappa_val, 0.75, 7);
 struct adapt_metric : cls::metric_field<adapt_metric, &cls::sub_t::adapt_metric, 11> {
     static constexpr const char* name = "adapt_metric";
+    static constexpr const char* taken = "None, 'diag', 'dense' or 'low_rank'";
 };
 ZORVI_FIELD(cls, flag_field, multinomial, multinomial, false, 12);
 using all = cls::field_list<cls::x0_field, n_burnin_field<cls>, n_samples_field<cls>, n_adapt,
