@@ -16,12 +16,12 @@ namespace {
                           + "; every chain is left as it was.");
 }
 
-std::string shape_text(const std::size_t rows, const Eigen::Index cols)
+std::string rows_by_cols(const std::size_t rows, const Eigen::Index cols)
 {
     return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
 }
 
-std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+std::string python_type(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 // An exception's one-line text (a KeyboardInterrupt passes).
 std::string first_line(py::error_already_set& e)
@@ -50,7 +50,7 @@ mcmc::rand_engine_t stream_after(mcmc::rand_engine_t stream, std::uint64_t n)
 std::uint64_t outputs_drawn(py::handle outputs, const task_sent& sent)
 {
     if (!PyLong_CheckExact(outputs.ptr())) {
-        refuse(sent, "its count of the stream's outputs is " + type_name(outputs) + ", not int");
+        refuse(sent, "its count of the stream's outputs is " + python_type(outputs) + ", not int");
     }
     const unsigned long long n = PyLong_AsUnsignedLongLong(outputs.ptr());
     if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
@@ -67,7 +67,7 @@ py::tuple task_result_entries(py::handle result, const task_sent& sent)
     if (!PyTuple_CheckExact(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 4) {
         const std::string what = PyTuple_Check(result.ptr())
                                      ? "a tuple of " + std::to_string(PyTuple_GET_SIZE(result.ptr()))
-                                     : type_name(result);
+                                     : python_type(result);
         refuse(sent, "it is " + what + ", not the task's tuple of 4 (draws, sample_stats, state, "
                          "the stream's outputs drawn)");
     }
@@ -76,9 +76,9 @@ py::tuple task_result_entries(py::handle result, const task_sent& sent)
 
 py::array checked_task_draws(py::handle draws, const task_sent& sent)
 {
-    const std::string expected = "float64 of shape " + shape_text(sent.n_rows, sent.dim);
+    const std::string expected = "float64 of shape " + rows_by_cols(sent.n_rows, sent.dim);
     if (!py::isinstance<py::array>(draws)) {
-        refuse(sent, "its draws are " + type_name(draws) + ", not an array " + expected);
+        refuse(sent, "its draws are " + python_type(draws) + ", not an array " + expected);
     }
     const auto a = py::reinterpret_borrow<py::array>(draws);
     std::string shape = "(";
