@@ -6,7 +6,7 @@ sequential run, bit for bit, whichever it is."""
 import copy
 import pickle
 import sys
-from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -95,6 +95,92 @@ def test_an_unpicklable_callable_is_refused_before_any_task(pool):
     assert CountingPool.submitted == sent and pickle.dumps(s) == before
     with pytest.raises(ValueError, match="chains=k"):
         make("NUTS").sample(py_log_density, py_gradient, executor=pool)
+
+
+def test_a_thread_pool_runs_any_callable_and_gives_the_sequential_draws():
+    # A thread pool sends nothing: a lambda runs as a module-level function does.
+    s = make("NUTS", chains=3, n_samples=30)
+    alone = copy.deepcopy(s)
+    f = lambda x: py_log_density(x)  # noqa: E731
+    with ThreadPoolExecutor(max_workers=2) as threads:
+        draws = s.sample(f, lambda x: py_gradient(x), executor=threads)
+    np.testing.assert_array_equal(draws, alone.sample(py_log_density, py_gradient))
+    assert same_states(s, alone)
+
+
+class DoctoringExecutor(Executor):
+    """Runs each task at once in this process; the result of chain `chain`
+    is replaced by doctor(result, the results before it)."""
+
+    def __init__(self, doctor=None, chain=1):
+        self.doctor, self.chain, self.results = doctor, chain, []
+
+    def submit(self, fn, *args, **kwargs):
+        result = fn(*args, **kwargs)
+        if self.doctor and len(self.results) == self.chain:
+            result = self.doctor(result, self.results)
+        self.results.append(result)
+        future = Future()
+        future.set_result(result)
+        return future
+
+
+def with_state(r, change):
+    """The result r with its state's entries changed by change(list)."""
+    state = list(r[2])
+    change(state)
+    return r[0], r[1], tuple(state), r[3]
+
+
+def foreign_state(r, results):
+    """Another object's state: d = 3, with chain 1's seed, after a run as long."""
+    other = make("NUTS", dim=3, n_samples=30, seed=12)
+    other.sample(py_log_density, py_gradient)
+    return r[0], r[1], other.__getstate__(), r[3]
+
+
+def last_row_moved(r, results):
+    draws = r[0].copy()
+    draws[-1, 0] += 1.0
+    return (draws,) + r[1:]
+
+
+@pytest.mark.parametrize("doctor, why", [
+    (lambda r, rs: r[:2], r"it is a tuple of 2, not the task's tuple of 4"),
+    (lambda r, rs: 7, r"it is int, not the task's tuple of 4"),
+    (lambda r, rs: list(r), r"it is list, not the task's tuple of 4"),
+    (lambda r, rs: (r[0][:5],) + r[1:], r"its draws are float64 of shape \(5, 2\), not "
+                                       r"float64 of shape \(30, 2\)"),
+    (lambda r, rs: (r[0].T,) + r[1:], r"its draws are float64 of shape \(2, 30\)"),
+    (lambda r, rs: (r[0].astype(str),) + r[1:], r"its draws are <U\d+ of shape \(30, 2\)"),
+    (lambda r, rs: (r[0].astype(np.float32),) + r[1:], r"its draws are float32"),
+    (lambda r, rs: (r[0].tolist(),) + r[1:], r"its draws are list, not an array"),
+    (lambda r, rs: r[:2] + (r[2][:3], r[3]), r"its state does not load"),
+    (lambda r, rs: r[:2] + (42, r[3]), r"its state does not load"),
+    (lambda r, rs: r[:2] + (r[2][:-2], r[3]), r"its state has \d+ entries, not \d+ as the chain's"),
+    (foreign_state, r"its state is of dimension 3, not 2"),
+    (lambda r, rs: rs[0], r"its state has seed 11, not the chain's 12"),
+    (lambda r, rs: r[:2] + (rs[0][2], r[3]), r"its state has seed 11, not the chain's 12"),
+    (lambda r, rs: r[:3] + (r[3] + 1,), r"its random stream does not continue the chain's"),
+    (lambda r, rs: r[:3] + (0,), r"its random stream does not continue the chain's"),
+    (lambda r, rs: r[:3] + (-1,), r"its count of the stream's outputs is not an int"),
+    (lambda r, rs: r[:3] + (float(r[3]),), r"its count of the stream's outputs is float"),
+    (lambda r, rs: with_state(r, lambda s: s.__setitem__(-2, None)),
+     r"its state holds the statistics of 0 iterations, not 30"),
+    (last_row_moved, r"its draws do not end where its state stands"),
+])
+def test_a_result_not_of_the_chains_run_is_refused_and_no_chain_takes_any(doctor, why):
+    s = make("NUTS", dim=2, chains=3, n_samples=30)
+    alone, before = copy.deepcopy(s), pickle.dumps(s)
+    with pytest.raises(ValueError, match="^chain 1: the executor's result is not this chain's "
+                                         "run: " + why) as info:
+        s.sample(py_log_density, py_gradient, executor=DoctoringExecutor(doctor))
+    assert str(info.value).endswith("; every chain is left as it was.")
+    assert pickle.dumps(s) == before
+    # Run again, the call gives the sequential run's draws and states.
+    draws = s.sample(py_log_density, py_gradient, executor=DoctoringExecutor())
+    np.testing.assert_array_equal(draws, alone.sample(py_log_density, py_gradient))
+    assert same_states(s, alone)
 
 
 def test_a_dask_cluster_gives_the_sequential_draws():

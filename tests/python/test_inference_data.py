@@ -151,6 +151,36 @@ def test_refused_before_anything_runs(kwargs, error, message):
     np.testing.assert_array_equal(s.sample(log_density, grad), plain_run("MALA")[1])
 
 
+@pytest.mark.parametrize("names, taken_by_arviz", [
+    (["chain", "b", "c", "d"], "chain"),
+    (["a", "draw", "c", "d"], "draw"),
+    ({"draw": (), "b": (3,)}, "draw"),
+    ({"x": (3,), "x_dim_0": ()}, "x_dim_0"),
+    ({"x_dim_0": (), "x": (3,)}, "x_dim_0"),
+    ({"m": (1, 2), "m_dim_1": ()}, "m_dim_1"),
+    ({"a": (2,), "a_dim_0": (2,)}, "a_dim_0"),
+    # Names near ArviZ's dimensions that name none of them.
+    (["chains", "draws", "x_dim_0", "Chain"], None),
+    ({"a": (3,), "a_dim_1": ()}, None),
+    ({"a": (), "a_dim_0": (3,)}, None),
+    ({"x_dim_0": (4,)}, None),
+])
+def test_names_of_arviz_dimensions_are_refused_and_no_variable_is_lost(names, taken_by_arviz):
+    # ArviZ names the posterior's dimensions chain, draw and <name>_dim_<i>;
+    # a variable of such a name would vanish from the posterior.
+    for chains in (None, 2):
+        s = zorvi.RWMH(x0=X0, n_burnin=3, n_samples=5, seed=8, scale=0.8, chains=chains)
+        f, calls = counted()
+        if taken_by_arviz is None:
+            posterior = s.sample(f, return_inferencedata=True, names=names)["posterior"]
+            assert list(posterior.data_vars) == list(names)
+            continue
+        with pytest.raises(ValueError, match=f"^names: '{taken_by_arviz}' names a dimension of "
+                                             "ArviZ's posterior") as info:
+            s.sample(f, return_inferencedata=True, names=names)
+        assert "\n" not in str(info.value) and not calls
+
+
 @pytest.mark.parametrize("module, message", [
     (None, "needs ArviZ 1.0 or later \\(not importable\\): pip install --upgrade arviz"),
     (types.SimpleNamespace(__version__="0.20.0"), "returns a DataTree \\(this is ArviZ 0.20.0\\)"),

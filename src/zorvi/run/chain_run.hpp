@@ -26,6 +26,7 @@
 #include "chain_tasks.hpp"
 #include "inference_data.hpp"
 #include "run.hpp"
+#include "task_results.hpp"
 
 namespace zorvi {
 
@@ -104,8 +105,10 @@ class chain_run {
     // Each chain a task: a one-chain object of its own (a copy of the
     // chain, at its start) runs `_sample_chain` wherever the executor puts
     // it and sends back its draws, statistics and state, which the chain
-    // then takes as if it had run here. An exception (a task's, Ctrl-C)
-    // leaves every chain as it was.
+    // then takes as if it had run here. Every chain's result is checked
+    // against what its task was sent (task_results.hpp) before any chain
+    // takes one; an exception (a task's, Ctrl-C, a result refused) leaves
+    // every chain as it was.
     py::object run_on_executor(const py::object& executor, const log_density_fn& log_density,
                                const gradient_fn& grad_log_density, const run_overrides& o)
     {
@@ -123,26 +126,38 @@ class chain_run {
             py::make_tuple("_sample_chain", log_density.fn, grad_log_density.fn,
                            opt(o.n_samples), opt(o.n_burnin), opt(o.n_adapt)));
         py::list objects, calls;
+        std::vector<task_sent> sent;
         for (std::size_t j = 0; j < runs_.size(); ++j) {
-            auto c = std::make_unique<record_t>(chains::chain(rec_, j));
+            const record_t& chain = chains::chain(rec_, j);
+            auto c = std::make_unique<record_t>(chain);
             c->n_chains = c->sample_depth = c->lock_released = 0;
             c->other_chains.clear();
             c->chain_label.reset();
+            c->last_stats.reset();  // the run replaces them: not sent
             c->current_val = starts_[j] ? starts_[j] : c->current_val;
             objects.append(py::cast(std::move(c)));
             calls.append(py::make_tuple(task, py::make_tuple(objects[j])));
+            sent.push_back({j, runs_[j]->n_samples(), runs_[j]->dimension(),
+                            chain.settings.rng_seed_value, chain.settings.rand_engine,
+                            py::len(guarded_method(objects[j], "__getstate__"))});
         }
         const py::list results = run_tasks(executor, calls);
+        std::vector<chain_before> taken;
         py::list draws;
         for (std::size_t j = 0; j < runs_.size(); ++j) {
-            const py::tuple r = results[j].cast<py::tuple>();
-            objects[j].attr("__setstate__")(r[2]);
+            const py::tuple r = task_result_entries(results[j], sent[j]);
+            const py::array chain_draws = checked_task_draws(r[0], sent[j]);
+            load_task_state(objects[j], r[2], sent[j]);
             const record_t& done = objects[j].cast<const record_t&>();
+            check_task_state(done, py::len(r[2]), r[3], chain_draws, sent[j]);
+            taken.push_back({done.settings, done.current_val, done.last_stats});
+            draws.append(chain_draws);
+        }
+        for (std::size_t j = 0; j < runs_.size(); ++j) {
             record_t& c = chains::chain(rec_, j);
-            c.settings = done.settings;
-            c.current_val = done.current_val;
-            c.last_stats = done.last_stats;
-            draws.append(r[0]);
+            c.settings = std::move(taken[j].settings);
+            c.current_val = std::move(taken[j].position);
+            c.last_stats = std::move(taken[j].stats);
         }
         return compared(stack_chains(draws));
     }

@@ -55,8 +55,27 @@ std::optional<py::error_already_set> run_on_threads(const std::size_t k, const s
     return signal;
 }
 
+namespace {
+
+// Whether the executor runs its tasks on threads of this process
+// (concurrent.futures.ThreadPoolExecutor and its subclasses): it sends nothing.
+bool runs_in_this_process(py::handle executor)
+{
+    const py::object pool = guarded_attr(guarded_import("concurrent.futures"), "ThreadPoolExecutor");
+    const int is_pool = PyObject_IsInstance(executor.ptr(), pool.ptr());
+    if (is_pool < 0) {
+        throw py::error_already_set();
+    }
+    return is_pool == 1;
+}
+
+}  // namespace
+
 void check_picklable(py::handle executor, const char* what, py::handle callable)
 {
+    if (runs_in_this_process(executor)) {
+        return;
+    }
     const std::string module = guarded_attr(py::type::handle_of(executor), "__module__").cast<std::string>();
     const bool dask = module.rfind("distributed", 0) == 0;
     const char* pickler = dask ? "cloudpickle" : "pickle";

@@ -29,7 +29,8 @@ std::optional<py::error_already_set> run_on_threads(std::size_t k, std::size_t n
                                                     const std::function<void(std::size_t)>& run_chain);
 
 // Refuses (TypeError, one line) a callable the executor cannot send, before
-// any task is: Dask's executor pickles with cloudpickle, any other with pickle.
+// any task is: Dask's executor pickles with cloudpickle, any other with pickle;
+// a thread pool sends nothing, and takes every callable.
 void check_picklable(py::handle executor, const char* what, py::handle callable);
 
 // calls[j] = (a bound method, its arguments) submitted to the executor, then

@@ -59,6 +59,27 @@ std::string name_of(py::handle name, const char* where)
     return py::cast<std::string>(name);
 }
 
+// ArviZ names the posterior's dimensions `chain`, `draw` and, for each
+// variable, `<name>_dim_<i>`; a variable named as one of them is dropped
+// from `posterior` without a word, so such a name is refused.
+void check_not_dimensions(const std::vector<posterior_variable>& variables)
+{
+    std::set<std::string> dims{"chain", "draw"};
+    for (const auto& v : variables) {
+        for (std::size_t i = 0; i < v.shape.size(); ++i) {
+            dims.insert(v.name + "_dim_" + std::to_string(i));
+        }
+    }
+    for (const auto& v : variables) {
+        if (dims.count(v.name)) {
+            throw py::value_error("names: '" + v.name
+                                  + "' names a dimension of ArviZ's posterior (chain, draw, and "
+                                    "<name>_dim_<i> for each variable's axes), where a variable of "
+                                    "that name would be lost; choose another name.");
+        }
+    }
+}
+
 // None: one variable "x" of shape (d,); a list (or tuple) of d names: d
 // scalars; a dict of names to shapes: the draws' columns in its order.
 std::vector<posterior_variable> variables_of(py::handle names, const Eigen::Index n_vals)
@@ -84,6 +105,7 @@ std::vector<posterior_variable> variables_of(py::handle names, const Eigen::Inde
         throw py::type_error("names must be None, a list of str or a dict of str to shapes, not "
                              + type_name(names) + ".");
     }
+    check_not_dimensions(out);
     py::ssize_t total = 0;
     for (const auto& v : out) {
         total = v.size > PY_SSIZE_T_MAX - total ? PY_SSIZE_T_MAX : total + v.size;

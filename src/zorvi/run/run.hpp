@@ -75,6 +75,9 @@ class sampler_run {
     // Whether the run was interrupted (and committed what it did).
     bool interrupted() const { return interrupted_; }
     bool started() const { return started_; }
+    // The rows a validated run keeps and its dimension.
+    std::size_t n_samples() const { return n_samples_; }
+    Eigen::Index dimension() const { return start_.size(); }
     // The draws kept so far (none before the run), as a copy.
     py::array kept_draws() const
     {

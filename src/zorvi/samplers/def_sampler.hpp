@@ -17,6 +17,7 @@
 //   };
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -110,7 +111,9 @@ struct sampler_methods {
     }
 
     // One chain's task for an executor (chain_run.hpp): the run, then what
-    // the object it came from takes back.
+    // the object it came from takes back, with the number of outputs the run
+    // drew from the stream, by which that object checks that the stream sent
+    // back continues its own (task_results.hpp).
     static py::tuple sample_chain(py::object self, py::object log_density,
                                   py::object grad_log_density, py::object n_samples,
                                   py::object n_burnin, py::object n_adapt)
@@ -121,8 +124,11 @@ struct sampler_methods {
         if constexpr (Traits::takes_n_adapt) {
             kwargs["n_adapt"] = n_adapt;
         }
+        auto outputs = [&self] { return self.cast<const record_t&>().settings.rand_engine.outputs(); };
+        const std::uint64_t before = outputs();
         const py::object draws = self.attr("sample")(log_density, grad_log_density, **kwargs);
-        return py::make_tuple(draws, self.attr("sample_stats"), self.attr("__getstate__")());
+        return py::make_tuple(draws, self.attr("sample_stats"), self.attr("__getstate__")(),
+                              outputs() - before);
     }
 
     template <typename Fn, typename... Extra>
