@@ -9,6 +9,7 @@ releases the interpreter lock and runs chains on threads. A model the numba
 route cannot compile falls back to one Python callable returning (value,
 gradient), compiled by PyTensor's default backend."""
 
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -27,8 +28,11 @@ class CompiledModel:
     _alive: tuple = field(default=(), repr=False)  # what the C functions' pointers point into
 
 
-def compile_model(model, gradient=True):
-    """The model compiled for a sampler that takes a gradient or not (RWMH)."""
+def compile_model(model, gradient=True, c_functions_wanted=True):
+    """The model compiled for a sampler that takes a gradient or not (RWMH);
+    as the Python callable without trying C functions when they are not
+    wanted (an executor's tasks must pickle what they run: PyTensor's
+    functions pickle, C function pointers do not)."""
     from pymc.blocking import DictToArrayBijection
 
     started = time.perf_counter()
@@ -41,12 +45,15 @@ def compile_model(model, gradient=True):
     point = model.initial_point()
     start = DictToArrayBijection.map({v.name: point[v.name] for v in value_vars})
     outputs, x = joined_graph(model, point, gradient)
-    try:
-        callables, alive = c_functions(x, outputs, gradient)
-        backend = "numba"
-    except Exception:  # an Op numba cannot compile, or no numba: the Python callable
-        callables, alive = python_callable(x, outputs, gradient), ()
-        backend = "pytensor"
+    callables, alive, backend = None, (), "pytensor"
+    if c_functions_wanted:
+        try:
+            callables, alive = c_functions(model, x, outputs, gradient)
+            backend = "numba"
+        except Exception:  # an Op numba cannot compile, or no numba: the Python callable
+            pass
+    if callables is None:
+        callables = python_callable(model, x, outputs, gradient)
     return CompiledModel(np.asarray(start.data, dtype=np.float64), start.point_map_info,
                          callables, backend, time.perf_counter() - started, alive)
 
@@ -75,15 +82,21 @@ def shared_as_constants(outputs):
     return graph_replace(outputs, replacements, strict=False) if replacements else outputs
 
 
-def c_functions(x, outputs, gradient):
+def pymc_function(model, x, outputs, **kwargs):
+    """A PyTensor function of x, compiled as PyMC compiles its own (a
+    parameter outside its support gives -inf rather than raising)."""
+    return model.compile_fn(outputs, inputs=[x], point_fn=False, on_unused_input="ignore",
+                            **kwargs)
+
+
+def c_functions(model, x, outputs, gradient):
     """(log density, gradient) as LowLevelCallables of zorvi's compiled
     signatures, and the cfunc objects they point into."""
     import numba
-    import pytensor
     import scipy
     from numba import types
 
-    fn = pytensor.function([x], shared_as_constants(outputs), mode="NUMBA")
+    fn = pymc_function(model, x, shared_as_constants(outputs), mode="NUMBA")
     jit_fn = fn.vm.jit_fn  # the numba function of the whole graph, as nutpie takes it
     point = types.CPointer(types.float64)
 
@@ -108,17 +121,28 @@ def c_functions(x, outputs, gradient):
 
 class PyTensorTarget:
     """The log density, or the pair (log density, gradient), as one Python
-    callable over a PyTensor function of PyTensor's default backend."""
+    callable over a PyTensor function of PyTensor's default backend. A
+    PyTensor function keeps its inputs and outputs in storage of its own, so
+    each thread calls a copy of its own (chains on threads). It pickles as
+    the function does (an executor's tasks)."""
 
     def __init__(self, fn, gradient):
         self.fn, self.gradient = fn, gradient
+        self._mine = threading.local()
 
     def __call__(self, x):
-        out = self.fn(x)
+        fn = getattr(self._mine, "fn", None)
+        if fn is None:
+            fn = self._mine.fn = self.fn.copy()
+        out = fn(x)
         return (float(out[0]), out[1]) if self.gradient else float(out[0])
 
+    def __getstate__(self):
+        return self.fn, self.gradient
 
-def python_callable(x, outputs, gradient):
-    import pytensor
+    def __setstate__(self, state):
+        self.__init__(*state)
 
-    return (PyTensorTarget(pytensor.function([x], outputs), gradient),)
+
+def python_callable(model, x, outputs, gradient):
+    return (PyTensorTarget(pymc_function(model, x, outputs), gradient),)

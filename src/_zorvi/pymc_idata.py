@@ -42,14 +42,16 @@ def trace_function(model, compiled):
     """draws (chain, draw, d) -> {name: (chain, draw, *shape)} for the
     model's free variables, constrained, and its deterministics: the
     variables pm.sample keeps, computed draw by draw as its trace does."""
-    import pytensor
     from pymc.pytensorf import join_nonshared_inputs
+
+    from .pymc_compile import pymc_function
+
     from pymc.util import get_default_varnames
 
     outputs = list(get_default_varnames(model.unobserved_value_vars, include_transformed=False))
     point = model.initial_point()
     joined, x = join_nonshared_inputs(point, outputs, model.value_vars)
-    fn = pytensor.function([x], joined, on_unused_input="ignore")
+    fn = pymc_function(model, x, joined)
     names = [v.name for v in outputs]
 
     shapes = [np.shape(value) for value in fn(compiled.x0)]

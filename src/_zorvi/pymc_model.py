@@ -13,6 +13,7 @@ a run length given to `sample`, is used as given (and a run length given to
 
 import contextlib
 import time
+import warnings
 
 from .pymc_compile import compile_model
 
@@ -44,12 +45,13 @@ def sample(sampler, model, *, grad_log_density=None, x0=None, n_samples=None, n_
         raise ValueError("names must be None with a PyMC model: the result names the model's "
                          "own variables.")
     log_likelihood = wants_log_likelihood(idata_kwargs, return_inferencedata)
-    compiled = compile_model(model, gradient=cls != "RWMH")
+    compiled = compile_model(model, gradient=cls != "RWMH", c_functions_wanted=executor is None)
     if x0 is None and sampler.x0 is None:
         x0 = compiled.x0  # a k-chain object starts each chain around it, as PyMC's jitter
     given = {"n_samples": n_samples, "n_burnin": n_burnin, "n_adapt": n_adapt}
     given = {k: v for k, v in given.items() if v is not None}
-    with route_settings(sampler, given) as applied:
+    with warnings.catch_warnings(record=True) as caught, route_settings(sampler, given) as applied:
+        warnings.simplefilter("always")
         started = time.perf_counter()
         result = sampler.sample(*compiled.callables, x0=x0, **given, progress=progress,
                                 cores=cores, executor=executor,
@@ -57,6 +59,7 @@ def sample(sampler, model, *, grad_log_density=None, x0=None, n_samples=None, n_
                                 save_warmup=save_warmup)
         sampling_time = time.perf_counter() - started
         tuning_steps = sampler.n_burnin
+    warn_at_caller(caught, result)
     if not return_inferencedata:
         return result
     from .pymc_idata import model_inference_data
@@ -67,6 +70,18 @@ def sample(sampler, model, *, grad_log_density=None, x0=None, n_samples=None, n_
                                  "tuning_steps": tuning_steps,
                                  "compiled_backend": compiled.backend,
                                  "route_settings": ", ".join(f"{k}={v!r}" for k, v in applied.items())})
+
+
+def warn_at_caller(caught, result):
+    """The run's warnings again, from the line that called `sample` (where
+    zorvi's warnings point), under the caller's filters; one a filter makes
+    an error carries the run's result as `draws`, as zorvi's own do."""
+    try:
+        for w in caught:
+            warnings.warn(w.message, stacklevel=3)
+    except Warning as error:
+        error.draws = result
+        raise
 
 
 def wants_log_likelihood(idata_kwargs, return_inferencedata):
