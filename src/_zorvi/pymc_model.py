@@ -64,12 +64,15 @@ def sample(sampler, model, *, grad_log_density=None, x0=None, n_samples=None, n_
         return result
     from .pymc_idata import model_inference_data
 
-    return model_inference_data(result, model, compiled, log_likelihood,
-                                {"sampling_time": sampling_time,
-                                 "compile_time": compiled.compile_time,
-                                 "tuning_steps": tuning_steps,
-                                 "compiled_backend": compiled.backend,
-                                 "route_settings": ", ".join(f"{k}={v!r}" for k, v in applied.items())})
+    attrs = {"sampling_time": sampling_time, "compile_time": compiled.compile_time,
+             "tuning_steps": tuning_steps, "compiled_backend": compiled.backend,
+             "route_settings": ", ".join(f"{k}={v!r}" for k, v in applied.items())}
+    try:
+        return model_inference_data(result, model, compiled, log_likelihood, attrs)
+    except Exception as error:  # after a complete run its draws are kept, as zorvi's own are
+        draws = result["posterior"]["x"].values
+        error.draws = draws if sampler.chains is not None else draws[0]
+        raise
 
 
 def warn_at_caller(caught, result):

@@ -218,7 +218,7 @@ def test_idata_kwargs_on_callables_is_refused():
     ("chains", "use chains= on the constructor, {name}(chains=...)"),
 ])
 def test_pymc_keywords_name_zorvi_arguments(name, word, hint):
-    adapts = " and n_adapt" if name in ("NUTS", "AutoMALA") else ""
+    adapts = " and n_adapt" if name == "NUTS" else ""  # AutoMALA's n_adapt is no warm-up
     with pytest.raises(TypeError) as info:
         getattr(zorvi, name)(x0=np.zeros(1)).sample(lambda x: 0.0, **{word: 1})
     assert str(info.value) == (f"{name}.sample() got an unexpected keyword argument "

@@ -184,11 +184,13 @@ struct sampler_methods {
     }
 
     // PyMC's keywords for what `sample` or the constructor calls otherwise.
+    // PyMC's tune is NUTS's adaptation too; AutoMALA's n_adapt is a window
+    // in which its chain stands still, no warm-up.
     static std::vector<keyword_hint> pymc_keywords()
     {
         const std::string cls = Traits::name;
         return {{"draws", "use n_samples"},
-                {"tune", Traits::takes_n_adapt ? "use n_burnin and n_adapt" : "use n_burnin"},
+                {"tune", cls == "NUTS" ? "use n_burnin and n_adapt" : "use n_burnin"},
                 {"random_seed", "use seed= on the constructor, " + cls + "(seed=...)"},
                 {"chains", "use chains= on the constructor, " + cls + "(chains=...)"}};
     }
