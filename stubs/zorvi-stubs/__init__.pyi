@@ -208,10 +208,15 @@ class RWMH:
                 called with a fresh 1-D float64 array (a copy); returns a float.
                 A ``pymc.Model`` in its place is compiled (C functions where
                 PyTensor's numba backend compiles it) and sampled from its
-                initial point, with the recommended warm-up for settings left
-                at the constructor's defaults (the README's PyMC section);
-                ``return_inferencedata=True`` then gives the model's own
-                variables, coords and dims.
+                initial point (unless ``x0`` is given or the object holds a
+                position) with the recommended settings (``n_burnin=1000``;
+                NUTS: ``n_adapt`` the warm-up, ``target_accept=0.8``,
+                ``adapt_metric="diag"``, ``multinomial=True``): each setting
+                the object holds at its constructor default takes the
+                recommended value for this call only; one given to the
+                constructor with another value, or a run length given here,
+                wins. ``return_inferencedata=True`` then gives the model's own
+                variables, coords and dims (the README's PyMC section).
             grad_log_density: accepted and never called (None is fine).
             x0: starting point of this run; None continues from the object's.
             n_samples: kept draws of this run; None keeps the object's.
@@ -524,10 +529,15 @@ class MALA:
                 ``grad_log_density``.
                 A ``pymc.Model`` in its place is compiled (C functions where
                 PyTensor's numba backend compiles it) and sampled from its
-                initial point, with the recommended warm-up for settings left
-                at the constructor's defaults (the README's PyMC section);
-                ``return_inferencedata=True`` then gives the model's own
-                variables, coords and dims.
+                initial point (unless ``x0`` is given or the object holds a
+                position) with the recommended settings (``n_burnin=1000``;
+                NUTS: ``n_adapt`` the warm-up, ``target_accept=0.8``,
+                ``adapt_metric="diag"``, ``multinomial=True``): each setting
+                the object holds at its constructor default takes the
+                recommended value for this call only; one given to the
+                constructor with another value, or a run length given here,
+                wins. ``return_inferencedata=True`` then gives the model's own
+                variables, coords and dims (the README's PyMC section).
             grad_log_density: gradient of the log density, called with a 1-D
                 float64 array; returns d floats (1-D or d x 1), or the pair
                 (log density, gradient). None (the default): ``log_density``
@@ -863,10 +873,15 @@ class HMC:
                 ``grad_log_density``.
                 A ``pymc.Model`` in its place is compiled (C functions where
                 PyTensor's numba backend compiles it) and sampled from its
-                initial point, with the recommended warm-up for settings left
-                at the constructor's defaults (the README's PyMC section);
-                ``return_inferencedata=True`` then gives the model's own
-                variables, coords and dims.
+                initial point (unless ``x0`` is given or the object holds a
+                position) with the recommended settings (``n_burnin=1000``;
+                NUTS: ``n_adapt`` the warm-up, ``target_accept=0.8``,
+                ``adapt_metric="diag"``, ``multinomial=True``): each setting
+                the object holds at its constructor default takes the
+                recommended value for this call only; one given to the
+                constructor with another value, or a run length given here,
+                wins. ``return_inferencedata=True`` then gives the model's own
+                variables, coords and dims (the README's PyMC section).
             grad_log_density: gradient of the log density, called with a 1-D
                 float64 array; returns d floats (1-D or d x 1), or the pair
                 (log density, gradient). None (the default): ``log_density``
@@ -1319,10 +1334,15 @@ class NUTS:
                 ``grad_log_density``.
                 A ``pymc.Model`` in its place is compiled (C functions where
                 PyTensor's numba backend compiles it) and sampled from its
-                initial point, with the recommended warm-up for settings left
-                at the constructor's defaults (the README's PyMC section);
-                ``return_inferencedata=True`` then gives the model's own
-                variables, coords and dims.
+                initial point (unless ``x0`` is given or the object holds a
+                position) with the recommended settings (``n_burnin=1000``;
+                NUTS: ``n_adapt`` the warm-up, ``target_accept=0.8``,
+                ``adapt_metric="diag"``, ``multinomial=True``): each setting
+                the object holds at its constructor default takes the
+                recommended value for this call only; one given to the
+                constructor with another value, or a run length given here,
+                wins. ``return_inferencedata=True`` then gives the model's own
+                variables, coords and dims (the README's PyMC section).
             grad_log_density: gradient of the log density, called with a 1-D
                 float64 array; returns d floats (1-D or d x 1), or the pair
                 (log density, gradient). None (the default): ``log_density``
@@ -1717,10 +1737,15 @@ class AutoMALA:
                 ``grad_log_density``.
                 A ``pymc.Model`` in its place is compiled (C functions where
                 PyTensor's numba backend compiles it) and sampled from its
-                initial point, with the recommended warm-up for settings left
-                at the constructor's defaults (the README's PyMC section);
-                ``return_inferencedata=True`` then gives the model's own
-                variables, coords and dims.
+                initial point (unless ``x0`` is given or the object holds a
+                position) with the recommended settings (``n_burnin=1000``;
+                NUTS: ``n_adapt`` the warm-up, ``target_accept=0.8``,
+                ``adapt_metric="diag"``, ``multinomial=True``): each setting
+                the object holds at its constructor default takes the
+                recommended value for this call only; one given to the
+                constructor with another value, or a run length given here,
+                wins. ``return_inferencedata=True`` then gives the model's own
+                variables, coords and dims (the README's PyMC section).
             grad_log_density: gradient of the log density, called with a 1-D
                 float64 array; returns d floats (1-D or d x 1), or the pair
                 (log density, gradient). None (the default): ``log_density``
