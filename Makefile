@@ -66,6 +66,7 @@ bench: build engine-test
 	$(VPY) benchmarks/chains.py
 	$(VPY) benchmarks/jax_calls.py
 	$(VPY) benchmarks/pymc_model.py
+	$(VPY) benchmarks/pymc_route.py
 
 # Incremental: the CMake build directory under build/ is reused.
 build: $(DEPS_STAMP)

@@ -11,7 +11,19 @@ namespace {
 struct diagnosis {
     std::string shown;
     std::vector<parameter_type> types;
+    std::vector<keyword_hint> hints;
 };
+
+// "; " and the hint for a keyword the function does not take, or "".
+std::string hint_for(const diagnosis& d, const char* keyword)
+{
+    for (const keyword_hint& h : d.hints) {
+        if (h.keyword == keyword) {
+            return "; " + h.hint;
+        }
+    }
+    return "";
+}
 
 // By function record; written while the module is set up, read only on a
 // failed call.
@@ -97,7 +109,8 @@ std::optional<std::string> place_keywords(const parameters& p, PyObject* kwargs,
             ++i;
         }
         if (i == p.count()) {
-            return p.d.shown + " got an unexpected keyword argument '" + key_text + "'";
+            return p.d.shown + " got an unexpected keyword argument '" + key_text + "'"
+                   + hint_for(p.d, key_text);
         }
         if (given[i]) {
             return p.d.shown + " got multiple values for argument '" + key_text + "'";
@@ -216,7 +229,7 @@ PyObject* dispatch_explaining(PyObject* self, PyObject* args, PyObject* kwargs)
 }  // namespace
 
 void explain_argument_errors(py::handle function, std::string shown,
-                             std::vector<parameter_type> types)
+                             std::vector<parameter_type> types, std::vector<keyword_hint> hints)
 {
     PyObject* fn = function.ptr();
     if (PyInstanceMethod_Check(fn)) {
@@ -238,7 +251,7 @@ void explain_argument_errors(py::handle function, std::string shown,
         pybind11_dispatcher = dispatcher;
         def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dispatch_explaining));
     }
-    diagnoses()[rec] = diagnosis{std::move(shown), std::move(types)};
+    diagnoses()[rec] = diagnosis{std::move(shown), std::move(types), std::move(hints)};
 }
 
 }  // namespace zorvi

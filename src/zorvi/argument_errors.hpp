@@ -69,12 +69,23 @@ struct expected_type<std::string> {
     static std::string text() { return "a str"; }
 };
 template <>
+struct expected_type<py::dict> {
+    static std::string text() { return "a dict"; }
+};
+template <>
 struct expected_type<log_density_fn> {
     static std::string text() { return "a callable"; }
 };
 template <>
 struct expected_type<gradient_fn> {
     static std::string text() { return "a callable or None"; }
+};
+
+// A keyword another library uses for one of this function's arguments, and
+// the hint an unexpected-keyword TypeError then ends with ("use n_samples").
+struct keyword_hint {
+    std::string keyword;
+    std::string hint;
 };
 
 struct parameter_type {
@@ -93,20 +104,24 @@ bool loads_alone(py::handle value)
 // __init__), whose parameters after self have the C++ types Args; `shown`
 // names it in messages ("NUTS()", "NUTS.sample()").
 void explain_argument_errors(py::handle function, std::string shown,
-                             std::vector<parameter_type> types);
+                             std::vector<parameter_type> types,
+                             std::vector<keyword_hint> hints = {});
 
 template <typename... Args>
-void explain_argument_errors(py::handle function, std::string shown)
+void explain_argument_errors(py::handle function, std::string shown,
+                             std::vector<keyword_hint> hints = {})
 {
     explain_argument_errors(function, std::move(shown),
                             {parameter_type{expected_type<std::decay_t<Args>>::text(),
-                                            &loads_alone<std::decay_t<Args>>}...});
+                                            &loads_alone<std::decay_t<Args>>}...},
+                            std::move(hints));
 }
 
 template <typename R, typename Self, typename... Args>
-void explain_argument_errors(py::handle function, std::string shown, R (*)(Self&, Args...))
+void explain_argument_errors(py::handle function, std::string shown, R (*)(Self&, Args...),
+                             std::vector<keyword_hint> hints = {})
 {
-    explain_argument_errors<Args...>(function, std::move(shown));
+    explain_argument_errors<Args...>(function, std::move(shown), std::move(hints));
 }
 
 }  // namespace zorvi

@@ -15,6 +15,8 @@ from typing import Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
+# A PyMC model, sampled in one call (Any to a type checker without PyMC).
+from pymc import Model as _PyMCModel  # type: ignore
 
 _Vector = npt.NDArray[np.float64]
 _Matrix = npt.NDArray[np.float64]
@@ -22,11 +24,11 @@ _ArrayLike = npt.ArrayLike
 # A compiled function: a scipy.LowLevelCallable (a tuple subclass). A bare
 # PyCapsule is accepted too, but its type has no public name before 3.13.
 _Compiled = tuple[Any, ...]
-_LogDensity = Callable[[_Vector], float] | _Compiled
+_LogDensity = Callable[[_Vector], float] | _Compiled | _PyMCModel
 # A gradient, or the pair (log density, gradient), or a compiled function.
 _GradLogDensity = Callable[[_Vector], _ArrayLike | tuple[float, _ArrayLike]] | _Compiled
 # Without a gradient callable, the log density returns the pair.
-_LogDensityOrPair = Callable[[_Vector], float | tuple[float, _ArrayLike]] | _Compiled
+_LogDensityOrPair = Callable[[_Vector], float | tuple[float, _ArrayLike]] | _Compiled | _PyMCModel
 # The posterior's variables: d names of scalars, or names and shapes.
 _Names = list[str] | tuple[str, ...] | dict[str, int | tuple[int, ...] | list[int]] | None
 
@@ -190,6 +192,7 @@ class RWMH:
         return_inferencedata: Literal[False] = False,
         names: None = None,
         save_warmup: Literal[False] = False,
+        idata_kwargs: None = None,
     ) -> _Matrix:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
@@ -203,6 +206,17 @@ class RWMH:
         Args:
             log_density: log density of the target up to an additive constant,
                 called with a fresh 1-D float64 array (a copy); returns a float.
+                A ``pymc.Model`` in its place is compiled (C functions where
+                PyTensor's numba backend compiles it) and sampled from its
+                initial point (unless ``x0`` is given or the object holds a
+                position) with the recommended settings (``n_burnin=1000``;
+                NUTS: ``n_adapt`` the warm-up, ``target_accept=0.8``,
+                ``adapt_metric="diag"``, ``multinomial=True``): each setting
+                the object holds at its constructor default takes the
+                recommended value for this call only; one given to the
+                constructor with another value, or a run length given here,
+                wins. ``return_inferencedata=True`` then gives the model's own
+                variables, coords and dims (the README's PyMC section).
             grad_log_density: accepted and never called (None is fine).
             x0: starting point of this run; None continues from the object's.
             n_samples: kept draws of this run; None keeps the object's.
@@ -225,6 +239,10 @@ class RWMH:
                 columns in order, C order within each, sizes summing to d.
             save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
                 as the warm-up groups.
+            idata_kwargs: keyword-only, with a PyMC model and
+                ``return_inferencedata=True``: ``{"log_likelihood": True}``
+                adds the ``log_likelihood`` group, as ``pm.sample``'s does.
+                Another key, or any with callables, raises ValueError.
 
             cores: keyword-only, k-chain objects: threads for the chains when
                 every callable is compiled (the runs release the lock); None:
@@ -305,6 +323,7 @@ class RWMH:
         return_inferencedata: bool,
         names: _Names = None,
         save_warmup: bool = False,
+        idata_kwargs: dict[str, Any] | None = None,
     ) -> Any: ...
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
@@ -489,6 +508,7 @@ class MALA:
         return_inferencedata: Literal[False] = False,
         names: None = None,
         save_warmup: Literal[False] = False,
+        idata_kwargs: None = None,
     ) -> _Matrix:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
@@ -507,6 +527,17 @@ class MALA:
                 then draws exactly what it would with the pair's first
                 element as ``log_density`` and the pair as
                 ``grad_log_density``.
+                A ``pymc.Model`` in its place is compiled (C functions where
+                PyTensor's numba backend compiles it) and sampled from its
+                initial point (unless ``x0`` is given or the object holds a
+                position) with the recommended settings (``n_burnin=1000``;
+                NUTS: ``n_adapt`` the warm-up, ``target_accept=0.8``,
+                ``adapt_metric="diag"``, ``multinomial=True``): each setting
+                the object holds at its constructor default takes the
+                recommended value for this call only; one given to the
+                constructor with another value, or a run length given here,
+                wins. ``return_inferencedata=True`` then gives the model's own
+                variables, coords and dims (the README's PyMC section).
             grad_log_density: gradient of the log density, called with a 1-D
                 float64 array; returns d floats (1-D or d x 1), or the pair
                 (log density, gradient). None (the default): ``log_density``
@@ -532,6 +563,10 @@ class MALA:
                 columns in order, C order within each, sizes summing to d.
             save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
                 as the warm-up groups.
+            idata_kwargs: keyword-only, with a PyMC model and
+                ``return_inferencedata=True``: ``{"log_likelihood": True}``
+                adds the ``log_likelihood`` group, as ``pm.sample``'s does.
+                Another key, or any with callables, raises ValueError.
 
             cores: keyword-only, k-chain objects: threads for the chains when
                 every callable is compiled (the runs release the lock); None:
@@ -617,6 +652,7 @@ class MALA:
         return_inferencedata: bool,
         names: _Names = None,
         save_warmup: bool = False,
+        idata_kwargs: dict[str, Any] | None = None,
     ) -> Any: ...
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
@@ -816,6 +852,7 @@ class HMC:
         return_inferencedata: Literal[False] = False,
         names: None = None,
         save_warmup: Literal[False] = False,
+        idata_kwargs: None = None,
     ) -> _Matrix:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
@@ -834,6 +871,17 @@ class HMC:
                 then draws exactly what it would with the pair's first
                 element as ``log_density`` and the pair as
                 ``grad_log_density``.
+                A ``pymc.Model`` in its place is compiled (C functions where
+                PyTensor's numba backend compiles it) and sampled from its
+                initial point (unless ``x0`` is given or the object holds a
+                position) with the recommended settings (``n_burnin=1000``;
+                NUTS: ``n_adapt`` the warm-up, ``target_accept=0.8``,
+                ``adapt_metric="diag"``, ``multinomial=True``): each setting
+                the object holds at its constructor default takes the
+                recommended value for this call only; one given to the
+                constructor with another value, or a run length given here,
+                wins. ``return_inferencedata=True`` then gives the model's own
+                variables, coords and dims (the README's PyMC section).
             grad_log_density: gradient of the log density, called with a 1-D
                 float64 array; returns d floats (1-D or d x 1), or the pair
                 (log density, gradient). None (the default): ``log_density``
@@ -859,6 +907,10 @@ class HMC:
                 columns in order, C order within each, sizes summing to d.
             save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
                 as the warm-up groups.
+            idata_kwargs: keyword-only, with a PyMC model and
+                ``return_inferencedata=True``: ``{"log_likelihood": True}``
+                adds the ``log_likelihood`` group, as ``pm.sample``'s does.
+                Another key, or any with callables, raises ValueError.
 
             cores: keyword-only, k-chain objects: threads for the chains when
                 every callable is compiled (the runs release the lock); None:
@@ -947,6 +999,7 @@ class HMC:
         return_inferencedata: bool,
         names: _Names = None,
         save_warmup: bool = False,
+        idata_kwargs: dict[str, Any] | None = None,
     ) -> Any: ...
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
@@ -1260,6 +1313,7 @@ class NUTS:
         return_inferencedata: Literal[False] = False,
         names: None = None,
         save_warmup: Literal[False] = False,
+        idata_kwargs: None = None,
     ) -> _Matrix:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
@@ -1278,6 +1332,17 @@ class NUTS:
                 then draws exactly what it would with the pair's first
                 element as ``log_density`` and the pair as
                 ``grad_log_density``.
+                A ``pymc.Model`` in its place is compiled (C functions where
+                PyTensor's numba backend compiles it) and sampled from its
+                initial point (unless ``x0`` is given or the object holds a
+                position) with the recommended settings (``n_burnin=1000``;
+                NUTS: ``n_adapt`` the warm-up, ``target_accept=0.8``,
+                ``adapt_metric="diag"``, ``multinomial=True``): each setting
+                the object holds at its constructor default takes the
+                recommended value for this call only; one given to the
+                constructor with another value, or a run length given here,
+                wins. ``return_inferencedata=True`` then gives the model's own
+                variables, coords and dims (the README's PyMC section).
             grad_log_density: gradient of the log density, called with a 1-D
                 float64 array; returns d floats (1-D or d x 1), or the pair
                 (log density, gradient). None (the default): ``log_density``
@@ -1305,6 +1370,10 @@ class NUTS:
                 columns in order, C order within each, sizes summing to d.
             save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
                 as the warm-up groups.
+            idata_kwargs: keyword-only, with a PyMC model and
+                ``return_inferencedata=True``: ``{"log_likelihood": True}``
+                adds the ``log_likelihood`` group, as ``pm.sample``'s does.
+                Another key, or any with callables, raises ValueError.
 
             cores: keyword-only, k-chain objects: threads for the chains when
                 every callable is compiled (the runs release the lock); None:
@@ -1398,6 +1467,7 @@ class NUTS:
         return_inferencedata: bool,
         names: _Names = None,
         save_warmup: bool = False,
+        idata_kwargs: dict[str, Any] | None = None,
     ) -> Any: ...
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the
@@ -1646,6 +1716,7 @@ class AutoMALA:
         return_inferencedata: Literal[False] = False,
         names: None = None,
         save_warmup: Literal[False] = False,
+        idata_kwargs: None = None,
     ) -> _Matrix:
         """Runs one chain: ``n_burnin`` discarded iterations, then ``n_samples``
         kept ones.
@@ -1664,6 +1735,17 @@ class AutoMALA:
                 then draws exactly what it would with the pair's first
                 element as ``log_density`` and the pair as
                 ``grad_log_density``.
+                A ``pymc.Model`` in its place is compiled (C functions where
+                PyTensor's numba backend compiles it) and sampled from its
+                initial point (unless ``x0`` is given or the object holds a
+                position) with the recommended settings (``n_burnin=1000``;
+                NUTS: ``n_adapt`` the warm-up, ``target_accept=0.8``,
+                ``adapt_metric="diag"``, ``multinomial=True``): each setting
+                the object holds at its constructor default takes the
+                recommended value for this call only; one given to the
+                constructor with another value, or a run length given here,
+                wins. ``return_inferencedata=True`` then gives the model's own
+                variables, coords and dims (the README's PyMC section).
             grad_log_density: gradient of the log density, called with a 1-D
                 float64 array; returns d floats (1-D or d x 1), or the pair
                 (log density, gradient). None (the default): ``log_density``
@@ -1691,6 +1773,10 @@ class AutoMALA:
                 columns in order, C order within each, sizes summing to d.
             save_warmup: keep the ``n_burnin`` iterations (none when it is 0)
                 as the warm-up groups.
+            idata_kwargs: keyword-only, with a PyMC model and
+                ``return_inferencedata=True``: ``{"log_likelihood": True}``
+                adds the ``log_likelihood`` group, as ``pm.sample``'s does.
+                Another key, or any with callables, raises ValueError.
 
             cores: keyword-only, k-chain objects: threads for the chains when
                 every callable is compiled (the runs release the lock); None:
@@ -1777,6 +1863,7 @@ class AutoMALA:
         return_inferencedata: bool,
         names: _Names = None,
         save_warmup: bool = False,
+        idata_kwargs: dict[str, Any] | None = None,
     ) -> Any: ...
     def __getstate__(self) -> tuple[object, ...]:
         """The pickled state, a tuple of the

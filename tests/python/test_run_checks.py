@@ -230,7 +230,7 @@ ARGUMENT_ERRORS = [
     (lambda: zorvi.AutoMALA(n_samples=-1), "AutoMALA() argument 'n_samples' must be an int from 0 to 2**63 - 1, not the int -1"),
     (lambda: zorvi.NUTS(scale="big"), "NUTS() argument 'scale' must be a float, not str"),
     (lambda: zorvi.NUTS(X0).sample(), "NUTS.sample() missing 1 required positional argument: 'log_density'"),
-    (lambda: zorvi.HMC(X0).sample(TARGET.log_density, draws=3), "HMC.sample() got an unexpected keyword argument 'draws'"),
+    (lambda: zorvi.HMC(X0).sample(TARGET.log_density, draws=3), "HMC.sample() got an unexpected keyword argument 'draws'; use n_samples"),
     (lambda: zorvi.MALA(X0).sample(TARGET.log_density, None, X0, 1, 1, True),
      "MALA.sample() takes from 1 to 5 positional arguments but 6 were given"),
     (lambda: zorvi.RWMH(X0).sample(TARGET.log_density, n_samples="3"),

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -27,6 +28,7 @@
 #include "../run/chain_run.hpp"
 #include "../run/inference_data.hpp"
 #include "../run/run.hpp"
+#include "../targets/pymc_model.hpp"
 #include "fields.hpp"
 
 namespace zorvi {
@@ -40,11 +42,24 @@ struct sampler_methods {
     // is refused before anything runs. It is built while the run still
     // holds its object, from the statistics this run left. A k-chain object
     // runs its chains (chain_run.hpp); a one-chain object as it always has.
+    // A PyMC model in place of the log density hands the call on whole
+    // (targets/pymc_model.hpp); idata_kwargs means nothing for callables.
     static py::object run(record_t& rec, const log_density_fn& log_density,
                           const gradient_fn& grad_log_density, const start_arg& x0,
                           const run_overrides& overrides, const bool progress,
-                          const chain_placement& where, const inference_request& request)
+                          const chain_placement& where, const inference_request& request,
+                          const std::optional<py::dict>& idata_kwargs)
     {
+        if (is_pymc_model(log_density.fn.ptr())) {
+            const py::dict call = model_call(grad_log_density, x0, overrides, progress, where,
+                                             request, idata_kwargs);
+            return sample_pymc_model(py::cast(&rec, py::return_value_policy::reference),
+                                     log_density.fn, call);
+        }
+        if (idata_kwargs && !idata_kwargs->empty()) {
+            throw std::invalid_argument("idata_kwargs is taken with a PyMC model only; this "
+                                        "call samples callables.");
+        }
         const auto idata = inference_data::prepare(request, dimension_of(rec, x0));
         const bool keep_burn_in = idata && idata->save_warmup();
         if (rec.n_chains) {
@@ -70,6 +85,33 @@ struct sampler_methods {
         return idata->build({one_chain(std::move(draws), *rec.last_stats, kept, Traits::stats)});
     }
 
+    // The call's arguments, as checked, for the model route.
+    static py::dict model_call(const gradient_fn& grad_log_density, const start_arg& x0,
+                               const run_overrides& overrides, const bool progress,
+                               const chain_placement& where, const inference_request& request,
+                               const std::optional<py::dict>& idata_kwargs)
+    {
+        const auto count = [](const std::optional<count_arg>& n) -> py::object {
+            return n ? py::object(py::int_(n->value)) : py::object(py::none());
+        };
+        py::dict call;
+        call["grad_log_density"] = grad_log_density.fn;
+        call["x0"] = x0.given;
+        call["n_samples"] = count(overrides.n_samples);
+        call["n_burnin"] = count(overrides.n_burnin);
+        if constexpr (Traits::takes_n_adapt) {
+            call["n_adapt"] = count(overrides.n_adapt);
+        }
+        call["progress"] = py::bool_(progress);
+        call["cores"] = count(where.cores);
+        call["executor"] = where.executor;
+        call["return_inferencedata"] = py::bool_(request.wanted);
+        call["names"] = request.names;
+        call["save_warmup"] = py::bool_(request.save_warmup);
+        call["idata_kwargs"] = idata_kwargs ? py::object(*idata_kwargs) : py::object(py::none());
+        return call;
+    }
+
     // The dimension the names must cover, where the call or the object
     // says it (negative: unknown, and the run refuses the missing start).
     static Eigen::Index dimension_of(const record_t& rec, const start_arg& x0)
@@ -91,10 +133,11 @@ struct sampler_methods {
                              std::optional<count_arg> n_burnin, progress_flag progress,
                              std::optional<whole_count_arg> cores, py::object executor,
                              return_inferencedata_flag idata, const py::object& names,
-                             save_warmup_flag save_warmup)
+                             save_warmup_flag save_warmup,
+                             const std::optional<py::dict>& idata_kwargs)
     {
         return run(rec, log_density, grad_log_density, x0, {n_samples, n_burnin, std::nullopt},
-                   progress, {cores, executor}, {idata, names, save_warmup});
+                   progress, {cores, executor}, {idata, names, save_warmup}, idata_kwargs);
     }
 
     static py::object sample_adapting(record_t& rec, const log_density_fn& log_density,
@@ -104,10 +147,11 @@ struct sampler_methods {
                                       std::optional<count_arg> n_adapt, progress_flag progress,
                                       std::optional<whole_count_arg> cores, py::object executor,
                                       return_inferencedata_flag idata, const py::object& names,
-                                      save_warmup_flag save_warmup)
+                                      save_warmup_flag save_warmup,
+                                      const std::optional<py::dict>& idata_kwargs)
     {
         return run(rec, log_density, grad_log_density, x0, {n_samples, n_burnin, n_adapt},
-                   progress, {cores, executor}, {idata, names, save_warmup});
+                   progress, {cores, executor}, {idata, names, save_warmup}, idata_kwargs);
     }
 
     // One chain's task for an executor (chain_run.hpp): the run, then what
@@ -139,8 +183,22 @@ struct sampler_methods {
               py::arg("n_burnin") = py::none(), extra..., py::kw_only(),
               py::arg("progress") = false, py::arg("cores") = py::none(),
               py::arg("executor") = py::none(), py::arg("return_inferencedata") = false,
-              py::arg("names") = py::none(), py::arg("save_warmup") = false);
-        explain_argument_errors(c.attr("sample"), std::string(Traits::name) + ".sample()", fn);
+              py::arg("names") = py::none(), py::arg("save_warmup") = false,
+              py::arg("idata_kwargs") = py::none());
+        explain_argument_errors(c.attr("sample"), std::string(Traits::name) + ".sample()", fn,
+                                pymc_keywords());
+    }
+
+    // PyMC's keywords for what `sample` or the constructor calls otherwise.
+    // PyMC's tune is NUTS's adaptation too; AutoMALA's n_adapt is a window
+    // in which its chain stands still, no warm-up.
+    static std::vector<keyword_hint> pymc_keywords()
+    {
+        const std::string cls = Traits::name;
+        return {{"draws", "use n_samples"},
+                {"tune", cls == "NUTS" ? "use n_burnin and n_adapt" : "use n_burnin"},
+                {"random_seed", "use seed= on the constructor, " + cls + "(seed=...)"},
+                {"chains", "use chains= on the constructor, " + cls + "(chains=...)"}};
     }
 };
 

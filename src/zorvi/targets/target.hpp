@@ -8,12 +8,14 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 
 #include <pybind11/pybind11.h>
 
 #include "../gil/released_run.hpp"
 #include "numpy_values.hpp"
 #include "compiled.hpp"
+#include "pymc_model.hpp"
 #include "recent_points.hpp"
 
 namespace zorvi {
@@ -141,7 +143,10 @@ struct type_caster<zorvi::py_callable<Tag>> {
             value.fn = none();
             return true;
         }
-        if (!PyCallable_Check(src.ptr()) && !zorvi::is_compiled_function(src.ptr())) {
+        // A log density may also be a PyMC model, which `sample` hands on whole.
+        constexpr bool takes_model = std::is_same_v<Tag, zorvi::log_density_tag>;
+        if (!PyCallable_Check(src.ptr()) && !zorvi::is_compiled_function(src.ptr())
+            && !(takes_model && zorvi::is_pymc_model(src.ptr()))) {
             return false;
         }
         value.fn = reinterpret_borrow<object>(src);
