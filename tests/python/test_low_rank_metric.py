@@ -66,7 +66,9 @@ def run(adapt_metric, multinomial, seed=1, target=TARGET, n=700):
 def test_low_rank_learns_every_correlation_of_a_small_target():
     """Condition number 100 in 10 dimensions: the estimate spans the whole
     space, and its eigenvalues past [1/2, 2] are kept. Measured over seeds 1
-    to 6: low rank 3.7x to 5.8x the diagonal's ESS per gradient."""
+    to 6: low rank 3.0x to 5.1x the diagonal's ESS per gradient, and the
+    learnt covariance's eigenvalues relative to the target's within 0.50 to
+    1.94."""
     target = rotated_gaussian()
     per_grad = {}
     for metric in ("diag", "low_rank"):
