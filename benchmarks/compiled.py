@@ -485,7 +485,7 @@ def run_zorvi_nuts(ct, target, chains, warmup, draws, **options):
     f = scipy.LowLevelCallable(ct.log_density.ctypes, ct.user_data)
     g = scipy.LowLevelCallable(ct.gradient.ctypes, ct.user_data)
     samplers = [zorvi.NUTS(x0=x0, n_burnin=warmup, n_adapt=warmup, n_samples=draws,
-                           seed=1000 + c, target_accept=0.8, **options)
+                           seed=1000 + efficiency.SEED_SHIFT + c, target_accept=0.8, **options)
                 for c, x0 in enumerate(efficiency.start_points(target.d, chains))]
     ct.reset()
     t0 = efficiency.clock()
@@ -528,8 +528,9 @@ def arrow_column(batch, name):
     return col.to_numpy(zero_copy_only=False)
 
 
-def run_nutpie_nuts(ct, target, chains, warmup, draws):
-    """One nutpie.sample call per chain. nutpie returns its Arrow trace: the
+def run_nutpie_nuts(ct, target, chains, warmup, draws, **options):
+    """One nutpie.sample call per chain (options go to it, e.g.
+    adaptation="low_rank"). nutpie returns its Arrow trace: the
     conversion to an ArviZ DataTree, 25 to 35 ms a call, formats output and
     is left out, as zorvi and BlackJAX hand back arrays."""
     import nutpie
@@ -541,8 +542,9 @@ def run_nutpie_nuts(ct, target, chains, warmup, draws):
     t0 = efficiency.clock()
     for c, model in enumerate(models):
         traces.append(nutpie.sample(model, chains=1, cores=1, tune=warmup, draws=draws,
-                                    seed=1000 + c, target_accept=0.8, progress_bar=False,
-                                    return_raw_trace=True, progress_callback=progress[c].append))
+                                    seed=1000 + efficiency.SEED_SHIFT + c, target_accept=0.8, progress_bar=False,
+                                    return_raw_trace=True, progress_callback=progress[c].append,
+                                    **options))
     secs = efficiency.since(t0)
     n_grad, _ = ct.counts()
     out, steps, accept, divergences, kept_stats = [], [], [], 0, []

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <random>
+#include <tuple>
 
 #include "mcmc/hamiltonian_common.hpp"
 #include "mcmc/metric_low_rank.hpp"
@@ -104,7 +105,7 @@ TEST(LowRankEstimator, RecoversTheCovarianceInItsStrongDirections)
 TEST(LowRankEstimator, IndependentCoordinatesKeepNoEigenpair)
 {
     // A diagonal Gaussian: every gradient is -x / var, so the rescaled draws
-    // and gradients agree and no eigenvalue leaves [1/100, 100].
+    // and gradients agree and no eigenvalue leaves [1/2, 2].
     std::mt19937_64 gen(5);
     const int n = 12, n_draws = 60;
     const ColVec_t var = normals(gen, n, 1).array().exp().matrix();
@@ -136,6 +137,137 @@ TEST(LowRankEstimator, CorrectionsStayWithinTheRangeARestoreTakes)
         EXPECT_TRUE((est.correction.vals.array() >= 1.0 / max_eigval).all()) << scale;
         EXPECT_TRUE((est.correction.vals.array() <= max_eigval).all()) << scale;
     }
+}
+
+TEST(LowRankEstimator, GeometricMeanOfDiagonalMatrices)
+{
+    // A # B^-1 for diagonal A and B: sqrt(a / b) entry by entry.
+    const Mat_t a = ColVec_t((ColVec_t(3) << 1.0, 4.0, 8.0).finished()).asDiagonal();
+    const Mat_t b = ColVec_t((ColVec_t(3) << 1.0, 1.0, 0.5).finished()).asDiagonal();
+    const Mat_t want = ColVec_t((ColVec_t(3) << 1.0, 2.0, 4.0).finished()).asDiagonal();
+    EXPECT_LT((mcmc::internal::spd_mean(a, b) - want).norm(), 1e-12);
+}
+
+// Four draws of a 2-D Gaussian whose covariance C = R diag(lambda, 1/lambda)
+// R^T (R the 45-degree rotation) they reproduce exactly (centred rows w with
+// w w^T = 4 I), with their gradients -C^-1 x. C and C^-1 have the same
+// diagonal, so the diagonal part is the identity and the scaled draws X and
+// gradients G have X X^T = C / 4 and G G^T = C^-1 / 4: along R's columns the
+// estimate is sqrt((1 + lambda / (4 gamma)) / (1 + 1 / (4 gamma lambda))) and
+// its inverse.
+struct two_d_case {
+    Mat_t draws, grads, rot;
+    explicit two_d_case(const double lambda)
+    {
+        const double h = std::sqrt(0.5);
+        rot = (Mat_t(2, 2) << h, -h, h, h).finished();
+        const Mat_t cov = rot * ColVec_t((ColVec_t(2) << lambda, 1.0 / lambda).finished()).asDiagonal() * rot.transpose();
+        const Mat_t w = (Mat_t(2, 4) << 1, -1, 1, -1, 1, 1, -1, -1).finished();
+        draws = Mat_t(cov.llt().matrixL()) * w;
+        grads = -cov.llt().solve(draws);
+    }
+    static double covariance_eigenvalue(const double lambda, const double gamma)
+    {
+        return std::sqrt((1.0 + lambda / (4.0 * gamma)) / (1.0 + 1.0 / (4.0 * gamma * lambda)));
+    }
+};
+
+class LowRankCutoff : public ::testing::TestWithParam<std::tuple<double, double, int>> {};
+
+TEST_P(LowRankCutoff, KeepsTheEigenpairsPastTheCutoffWithTheirShrunkValues)
+{
+    const auto [lambda, gamma, n_kept] = GetParam();
+    const two_d_case c(lambda);
+    mcmc::internal::low_rank_settings_t settings;
+    settings.gamma = gamma;
+    const auto est = mcmc::internal::estimate_low_rank(c.draws, c.grads, settings);
+    EXPECT_NEAR(est.diag[0], 1.0, 1e-12);
+    EXPECT_NEAR(est.diag[1], 1.0, 1e-12);
+    ASSERT_EQ(est.correction.vals.size(), n_kept);
+    const double v = two_d_case::covariance_eigenvalue(lambda, gamma);
+    if (n_kept == 2) {
+        // In the covariance's ascending order: 1 / v along R's second column
+        // (the mass matrix's eigenvalue v), then v along its first.
+        EXPECT_NEAR(est.correction.vals[0], v, 1e-9 * v);
+        EXPECT_NEAR(est.correction.vals[1], 1.0 / v, 1e-9 * v);
+        EXPECT_NEAR(std::abs(est.correction.vecs.col(0).dot(c.rot.col(1))), 1.0, 1e-12);
+        EXPECT_NEAR(std::abs(est.correction.vecs.col(1).dot(c.rot.col(0))), 1.0, 1e-12);
+    }
+}
+
+// lambda 3 is past nutpie's cutoff of 2 (and 1/3 below 1/2); 1.5 is not; a
+// gamma of 1/4 shrinks 3 to sqrt(3), within the cutoff.
+INSTANTIATE_TEST_SUITE_P(Table, LowRankCutoff,
+                         ::testing::Values(std::make_tuple(3.0, 1e-5, 2), std::make_tuple(1.5, 1e-5, 0),
+                                           std::make_tuple(3.0, 0.25, 0), std::make_tuple(8.0, 0.25, 2)));
+
+TEST(LowRankEstimator, ItsSubspaceFromTheGramMatrixIsTheSpanOfDrawsAndGradients)
+{
+    // More dimensions than columns: the estimate in the span of [X G] agrees
+    // with the same estimate formed in the whole space (the dense geometric
+    // mean of the n x n matrices).
+    std::mt19937_64 gen(11);
+    const int n = 40, n_draws = 8;
+    const Mat_t a = normals(gen, n, n);
+    const Mat_t cov = a * a.transpose() / n + 0.1 * Mat_t::Identity(n, n);
+    Mat_t draws = Mat_t(cov.llt().matrixL()) * normals(gen, n, n_draws);
+    Mat_t grads = -cov.llt().solve(draws) + 0.3 * normals(gen, n, n_draws);
+    const auto est = mcmc::internal::estimate_low_rank(draws, grads);
+    ASSERT_GE(est.correction.vals.size(), 1);
+    const ColVec_t s = mcmc::internal::rescale_window(draws, grads);
+    Mat_t cov_x = draws * draws.transpose() / 1e-5, cov_g = grads * grads.transpose() / 1e-5;
+    cov_x.diagonal().array() += 1.0;
+    cov_g.diagonal().array() += 1.0;
+    const Mat_t whole = mcmc::internal::spd_mean(cov_x, cov_g);
+    const Mat_t u = est.correction.vecs;
+    const ColVec_t cov_vals = est.correction.vals.cwiseInverse();
+    EXPECT_LT((u.transpose() * u - Mat_t::Identity(u.cols(), u.cols())).norm(), 1e-12);
+    EXPECT_LT(rel_err(u.transpose() * whole * u, Mat_t(cov_vals.asDiagonal())), 1e-7);
+    EXPECT_LT(rel_err(est.diag, ColVec_t(s.array().square().inverse().matrix())), 1e-14);
+}
+
+TEST(LowRankWindow, KeepsDrawsSpreadEvenlyOverTheWindow)
+{
+    // 100 draws into 8 columns: every other one is dropped each time they
+    // fill, leaving every 16th (0, 16, ..., 96); the estimate is theirs.
+    std::mt19937_64 gen(2);
+    const int n = 5;
+    const Mat_t draws = normals(gen, n, 100), grads = -draws + 0.3 * normals(gen, n, 100);
+    mcmc::internal::low_rank_settings_t settings;
+    settings.max_draws = 8;
+    mcmc::internal::draw_grad_window_t window(settings);
+    for (int t = 0; t < 100; ++t) {
+        window.add(draws.col(t), grads.col(t));
+    }
+    EXPECT_EQ(window.count(), 100U);
+    Mat_t kept_draws(n, 7), kept_grads(n, 7);
+    for (int j = 0; j < 7; ++j) {
+        kept_draws.col(j) = draws.col(16 * j);
+        kept_grads.col(j) = grads.col(16 * j);
+    }
+    const auto got = window.estimate();
+    const auto want = mcmc::internal::estimate_low_rank(kept_draws, kept_grads, settings);
+    EXPECT_EQ(got.diag, want.diag);
+    EXPECT_EQ(got.correction.vals, want.correction.vals);
+    // A cleared window starts afresh.
+    window.clear();
+    for (int t = 0; t < 3; ++t) {
+        window.add(draws.col(t), grads.col(t));
+    }
+    EXPECT_EQ(window.count(), 3U);
+    EXPECT_EQ(window.estimate().diag,
+              mcmc::internal::estimate_low_rank(draws.leftCols(3), grads.leftCols(3), settings).diag);
+}
+
+TEST(LowRankEstimator, ACoordinateThatNeverMovedKeepsUnitScale)
+{
+    // Three equal draws in one coordinate: no spread in the draws or the
+    // gradients (the mean's rounding must not make one), so its scale is 1.
+    Mat_t draws = (Mat_t(2, 3) << 0.1, 0.1, 0.1, 1.0, 2.0, -0.5).finished();
+    Mat_t grads = (Mat_t(2, 3) << -0.7, -0.7, -0.7, -1.0, -2.0, 0.5).finished();
+    const auto est = mcmc::internal::estimate_low_rank(draws, grads);
+    EXPECT_EQ(est.diag[0], 1.0);
+    EXPECT_NEAR(est.diag[1], 1.0, 1e-12);
 }
 
 class LowRankNuts : public ::testing::TestWithParam<bool> {};

@@ -21,19 +21,24 @@ DENSE = np.array([[1.0, 0.3, 0.0], [0.3, 0.8, 0.1], [0.0, 0.1, 0.5]])
 # on every CPU: numpy's powers and matrix products take code paths that
 # depend on the CPU (x ** 3 differs by one ulp between a machine with
 # AVX-512 and one without), and the digests must pin the sampler alone.
-def prec_times(x):
-    return PREC[:, 0] * x[0] + PREC[:, 1] * x[1] + PREC[:, 2] * x[2]
+def prec_times(x, prec=PREC):
+    return prec[:, 0] * x[0] + prec[:, 1] * x[1] + prec[:, 2] * x[2]
 
 
-def log_density(x):
-    px, x2 = prec_times(x), x * x
+def log_density(x, prec=PREC):
+    px, x2 = prec_times(x, prec), x * x
     quadratic = x[0] * px[0] + x[1] * px[1] + x[2] * px[2]
     quartic = x2[0] * x2[0] + x2[1] * x2[1] + x2[2] * x2[2]
     return -0.5 * quadratic - 0.05 * quartic
 
 
-def grad_log_density(x):
-    return -prec_times(x) - 0.2 * (x * x * x)
+def grad_log_density(x, prec=PREC):
+    return -prec_times(x, prec) - 0.2 * (x * x * x)
+
+
+# For the low-rank metric: two coordinates correlated 0.95, which a diagonal
+# cannot undo and its estimate keeps (eigenvalues far past its cutoff).
+PREC_CORRELATED = np.array([[10.0, -9.5, 0.0], [-9.5, 10.0, 0.0], [0.0, 0.0, 1.0]])
 
 
 SETTINGS = {
@@ -45,14 +50,26 @@ SETTINGS = {
 }
 
 
-def digest(name, precond, continued=False):
+# A learnt low-rank metric (3-D: its estimate spans the whole space) on the
+# correlated target.
+LOW_RANK = dict(adapt_metric="low_rank", multinomial=True)
+
+
+def digest(name, precond, continued=False, prec=PREC, **options):
     s = getattr(zorvi, name)(x0=np.array([0.4, -0.3, 0.2]), n_burnin=50, n_samples=200, seed=5,
-                             precond=precond, **SETTINGS[name])
-    first = s.sample(log_density, grad_log_density)
+                             precond=precond, **SETTINGS[name], **options)
+
+    def f(x):
+        return log_density(x, prec)
+
+    def g(x):
+        return grad_log_density(x, prec)
+
+    first = s.sample(f, g)
     # Continues the chain and its stream (a tuned NUTS keeps its step size
     # when the next run has no window of its own).
     more = dict(n_burnin=0, n_adapt=0) if continued else {}
-    second = s.sample(log_density, grad_log_density, **more)
+    second = s.sample(f, g, **more)
     blob = first.tobytes() + second.tobytes() + np.float64(s.scale).tobytes()
     return f"{hashlib.sha256(blob).hexdigest()[:20]}:{s.n_accept}"
 
@@ -69,6 +86,7 @@ RECORDED = {
     ("NUTS", "identity"): "64adad362f13a64aeab4:185",
     ("NUTS", "dense"): "2f7856be37f1ef6cd06d:194",
     ("NUTS", "tuned"): "3f83931314ef8338e53e:195",
+    ("NUTS", "low_rank"): "97b35129242f73c43c93:195",
 }
 
 
@@ -77,7 +95,9 @@ def test_draws_are_bit_identical(key):
     name, kind = key
     if not hasattr(zorvi, name):
         pytest.skip(f"{name} not built")
-    assert digest(name, DENSE if kind == "dense" else None, kind == "tuned") == RECORDED[key]
+    options = dict(LOW_RANK, prec=PREC_CORRELATED) if kind == "low_rank" else {}
+    assert digest(name, DENSE if kind == "dense" else None, kind == "tuned",
+                  **options) == RECORDED[key]
 
 
 if __name__ == "__main__":
@@ -86,3 +106,5 @@ if __name__ == "__main__":
             for kind, precond in (("identity", None), ("dense", DENSE)):
                 print(f"    ({name!r}, {kind!r}): {digest(name, precond)!r},")
     print(f"    ('NUTS', 'tuned'): {digest('NUTS', None, True)!r},")
+    print(f"    ('NUTS', 'low_rank'): "
+          f"{digest('NUTS', None, prec=PREC_CORRELATED, **LOW_RANK)!r},")

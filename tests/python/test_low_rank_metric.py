@@ -17,8 +17,8 @@ DIM = 50
 
 def stretched_gaussian():
     """N(0, S (I + U diag(c - 1) U^T) S): scales 0.3 to 3, three orthonormal
-    directions whose variance is 1000, 300 and 1/300 times the rest (past the
-    estimator's cutoff of 100 even after the diagonal has taken its share)."""
+    directions whose variance is 1000, 300 and 1/300 times the rest (far past
+    the estimator's cutoff of 2 even after the diagonal has taken its share)."""
     rng = np.random.default_rng(0)
     s = np.exp(rng.uniform(np.log(0.3), np.log(3.0), DIM))
     u, _ = np.linalg.qr(rng.standard_normal((DIM, 3)))
@@ -27,6 +27,14 @@ def stretched_gaussian():
 
 
 TARGET = stretched_gaussian()
+
+
+def rotated_gaussian(d=10, condition=100.0):
+    """N(0, Q diag(lambda) Q^T), variances log-spaced from 1 to `condition`, Q a
+    random rotation: correlations everywhere, which no diagonal undoes."""
+    q, _ = np.linalg.qr(np.random.default_rng(0).standard_normal((d, d)))
+    cov = q @ np.diag(np.logspace(0.0, np.log10(condition), d)) @ q.T
+    return GaussianTarget(np.zeros(d), 0.5 * (cov + cov.T))
 
 
 def ess(x):
@@ -41,17 +49,43 @@ def ess(x):
     return n / max(-1.0 + 2.0 * pairs.sum(), 1e-12)
 
 
-def run(adapt_metric, multinomial, seed=1):
+def run(adapt_metric, multinomial, seed=1, target=TARGET, n=700):
     n_grad = [0]
 
     def grad(x):
         n_grad[0] += 1
-        return TARGET.grad(x)
+        return target.grad(x)
 
-    s = zorvi.NUTS(x0=np.ones(DIM), n_burnin=700, n_adapt=700, n_samples=700, seed=seed,
+    s = zorvi.NUTS(x0=np.ones(len(target.mean)), n_burnin=n, n_adapt=n, n_samples=n, seed=seed,
                    target_accept=0.8, adapt_metric=adapt_metric, multinomial=multinomial)
-    draws = s.sample(TARGET.log_density, grad)
+    draws = s.sample(target.log_density, grad)
     return s, draws, n_grad[0]
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_low_rank_learns_every_correlation_of_a_small_target():
+    """Condition number 100 in 10 dimensions: the estimate spans the whole
+    space, and its eigenvalues past [1/2, 2] are kept. Measured over seeds 1
+    to 6: low rank 3.0x to 5.1x the diagonal's ESS per gradient, and the
+    learnt covariance's eigenvalues relative to the target's within 0.50 to
+    1.94."""
+    target = rotated_gaussian()
+    per_grad = {}
+    for metric in ("diag", "low_rank"):
+        s, draws, n_grad = run(metric, True, seed=3, target=target, n=1000)
+        per_grad[metric] = min(ess(draws[:, i]) for i in range(10)) / n_grad
+    assert per_grad["low_rank"] > 2.5 * per_grad["diag"], per_grad
+    vecs, vals = s.__getstate__()[17]
+    assert len(vals) >= 3
+    # Mapped back through the diagonal part, the learnt covariance is the target's.
+    scale = 1.0 / np.sqrt(s.precond)
+    inner_cov = np.eye(10) + vecs @ np.diag(1.0 / vals - 1.0) @ vecs.T
+    learnt = scale[:, None] * inner_cov * scale[None, :]
+    w, _ = np.linalg.eigh(np.linalg.solve(np.linalg.cholesky(target.cov), learnt)
+                          @ np.linalg.inv(np.linalg.cholesky(target.cov)).T)
+    # Every eigenvalue of C^-1/2 learnt C^-1/2 within a factor 2 of 1 (the
+    # cutoff leaves that much), against 100 for the identity.
+    assert w.min() > 0.4 and w.max() < 2.5, w
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")

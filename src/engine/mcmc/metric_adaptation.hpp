@@ -23,7 +23,7 @@ class metric_adapter_t {
         : foreground_(kind, diag_estimator, dim),
           background_(kind, diag_estimator, dim),
           stan_(n_warmup),
-          switching_(n_warmup, kind == metric_adaptation_t::low_rank ? 10 : 1)
+          switching_(n_warmup, kind == metric_adaptation_t::low_rank ? 20 : 1)
     {
     }
 

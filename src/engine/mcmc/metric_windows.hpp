@@ -105,7 +105,7 @@ class stan_windows_t {
 // then after windows of 80 growing by half each time, as long as the next
 // window ends before the final 15%, which tunes the step size alone. The
 // metric is recomputed every `update_every` iterations (1 for the O(n)
-// diagonal, as nutpie; 10 for the low-rank estimate, an SVD each time) and
+// diagonal, 20 for the low-rank estimate, as nutpie's defaults) and
 // at every switch; the step size is searched afresh only at the first
 // change.
 class switching_windows_t {
@@ -145,7 +145,10 @@ class switching_windows_t {
                                               static_cast<fp_t>(window_) * growth)));
         const bool late = d + next_window > final_begin_;
         step_size_phase_ = late;
-        bool update = d + 1 - last_update_ >= update_every_ && foreground.count() >= 3;
+        // The first estimate comes as soon as there are three draws, for
+        // every estimator: the metric the run starts with can be far off.
+        bool update = (first_change_ || d + 1 - last_update_ >= update_every_)
+                      && foreground.count() >= 3;
         if (background.count() >= switch_after && !late) {
             std::swap(foreground, background);
             background.restart();
