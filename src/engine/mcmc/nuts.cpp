@@ -168,9 +168,9 @@ transition_info_t internal::nuts_sampler_t::multinomial_transition(const std::si
     draw_momentum();
     const bool symmetric = metric_ && metric_->step_size_phase();
     const internal::nuts_multinomial_context_t context{
-        step_size_,         max_tree_depth_, target_.mass.inv_precond_matrix,
-        box_log_kernel_fn_, leap_frog_fn_,   &target_.grad_obj,
-        grad_known_ ? &current_.grad : nullptr, rand_engine_, target_data_, symmetric};
+        step_size_,    max_tree_depth_, target_.mass.inv_precond_matrix,
+        leap_frog_fn_, grad_known_ ? &current_.grad : nullptr, rand_engine_, target_data_,
+        symmetric};
     current_.draw.swap(prev_draw_);
     current_.U = prev_U_;
     const internal::nuts_multinomial_result_t r =
