@@ -4,7 +4,10 @@
 
 // Function multiversioning where the toolchain has it (GCC and Clang on
 // x86-64 with ifunc): the loader picks the clone for the CPU once.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__)
+// A translation unit may define ZORVI_CLONES empty first to compile one
+// version (the engine tests compile each for itself).
+#if defined(ZORVI_CLONES)
+#elif defined(__x86_64__) && defined(__GNUC__) && defined(__linux__)
 #define ZORVI_CLONES __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 #else
 #define ZORVI_CLONES
@@ -21,12 +24,9 @@ namespace {
 // Four lanes: two SSE2 registers on the baseline, one AVX register above it.
 using lanes_t = fp_t __attribute__((vector_size(4 * sizeof(fp_t))));
 
-inline lanes_t load(const fp_t* p)
-{
-    lanes_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+// Through references: a vector this wide returned by value would take
+// another calling convention in the AVX clones than in the baseline.
+inline void load(lanes_t& v, const fp_t* p) { std::memcpy(&v, p, sizeof v); }
 
 inline void store(fp_t* p, const lanes_t* v) { std::memcpy(p, v, sizeof *v); }
 
@@ -69,11 +69,11 @@ fp_t dot(const Eigen::Index n, const fp_t* a, const fp_t* b)
 {
     const Eigen::Index n4 = n / 4 * 4;
     lanes_t acc = {0.0, 0.0, 0.0, 0.0};
-    if (n4 > 0) {
-        acc = load(a) * load(b);
-        for (Eigen::Index i = 4; i < n4; i += 4) {
-            acc += load(a + i) * load(b + i);
-        }
+    lanes_t ai, bi;
+    for (Eigen::Index i = 0; i < n4; i += 4) {
+        load(ai, a + i);
+        load(bi, b + i);
+        acc = i == 0 ? ai * bi : acc + ai * bi;
     }
     fp_t tail[3];
     for (Eigen::Index k = 0; k < n - n4; ++k) {
@@ -104,8 +104,12 @@ bool kick_velocity(const Eigen::Index n, fp_t* p, const fp_t* g, const fp_t* d, 
     lanes_t acc = {0.0, 0.0, 0.0, 0.0};
     lanes_t check = {0.0, 0.0, 0.0, 0.0};  // p - p: 0, or NaN where p is not finite
     for (Eigen::Index i = 0; i < n4; i += 4) {
-        const lanes_t pn = load(p + i) + (step * load(g + i)) / 2.0;
-        const lanes_t vn = load(d + i) * pn + 0.0;
+        lanes_t pi, gi, di;
+        load(pi, p + i);
+        load(gi, g + i);
+        load(di, d + i);
+        const lanes_t pn = pi + (step * gi) / 2.0;
+        const lanes_t vn = di * pn + 0.0;
         store(p + i, &pn);
         store(v + i, &vn);
         acc = i == 0 ? pn * vn : acc + pn * vn;
@@ -132,16 +136,20 @@ void merge_sums(const Eigen::Index n, const fp_t* a, const fp_t* b, const fp_t* 
     const Eigen::Index n4 = n / 4 * 4;
     lanes_t acc[6] = {};
     for (Eigen::Index i = 0; i < n4; i += 4) {
-        const lanes_t ai = load(a + i);
-        const lanes_t bi = load(b + i);
+        lanes_t ai, bi, ci, ei, l, r, vci, vei;
+        load(ai, a + i);
+        load(bi, b + i);
+        load(ci, c + i);
+        load(ei, e + i);
+        load(l, vl + i);
+        load(r, vr + i);
+        load(vci, vc + i);
+        load(vei, ve + i);
         const lanes_t sum = ai + bi;
-        const lanes_t s1 = ai + load(c + i);
-        const lanes_t s2 = bi + load(e + i);
+        const lanes_t s1 = ai + ci;
+        const lanes_t s2 = bi + ei;
         store(out + i, &sum);
-        const lanes_t l = load(vl + i);
-        const lanes_t r = load(vr + i);
-        const lanes_t prod[6] = {r * sum, l * sum, load(vc + i) * s1, l * s1, r * s2,
-                                 load(ve + i) * s2};
+        const lanes_t prod[6] = {r * sum, l * sum, vci * s1, l * s1, r * s2, vei * s2};
         for (int k = 0; k < 6; ++k) {
             acc[k] = i == 0 ? prod[k] : acc[k] + prod[k];
         }
