@@ -136,16 +136,16 @@ def opt_in_digest(case, callables=None):
 log_density_3, grad_log_density_3 = log_density, grad_log_density
 
 RECORDED_OPT_IN = {
-    "multinomial": "f7f95454a7a041fb4216:90",
-    "multinomial-dense-precond": "65bf35f0d57c5edb4848:87",
-    "diag-multinomial": "98b08776f0fc3a37b2c5:91",
-    "diag-slice": "22f8b298e5f683d740e5:92",
-    "dense-multinomial": "2cbbcd5f867e127d5c3b:90",
-    "dense-slice": "5c56a67637cb6ca3817f:96",
-    "d37-multinomial": "b35bddf6ae6d215ca6ef:100",
-    "d37-diag-multinomial": "7a1730d3f63f21b7515f:100",
-    "d37-diag-slice": "93dc26b2c1fd43be6184:97",
-    "d1000-diag-multinomial": "fe5fc7f1e1606bff3acb:100",
+    "multinomial": "40c997ec4fc154bbd339:91",
+    "multinomial-dense-precond": "48fa0a05cc030d106eec:92",
+    "diag-multinomial": "c73a1fdba37e609b1b4c:97",
+    "diag-slice": "78444a0962735c815d66:93",
+    "dense-multinomial": "6cd97f6e17278c797e07:97",
+    "dense-slice": "6a341a4d3e9786bd268b:92",
+    "d37-multinomial": "d095c21048a182e53421:100",
+    "d37-diag-multinomial": "8926d90613489f3a2e60:100",
+    "d37-diag-slice": "4b89d807181afb21e592:99",
+    "d1000-diag-multinomial": "300ae95d13e4ffd55249:100",
     "d1000-slice": "cd3d6f5412656cd13420:100",
 }
 
@@ -194,9 +194,9 @@ def compiled_target(d):
 
 
 RECORDED_COMPILED = {
-    "d37-diag-multinomial": "396e6ff5e3ba3205a893:100",
-    "d37-diag-slice": "02e663eb0a810953a50c:97",
-    "d1000-diag-multinomial": "01fba4eb14ccf3aef1a0:100",
+    "d37-diag-multinomial": "102eafb5acaaf3669bec:100",
+    "d37-diag-slice": "68ac2d5e9d61c22dc1ea:99",
+    "d1000-diag-multinomial": "c6993a711507fe040557:100",
 }
 
 
