@@ -111,21 +111,25 @@ bool nuts_multinomial_t::no_u_turns(const ColVec_t& rho_a, const ColVec_t& rho_b
 }
 
 nuts_multinomial_result_t nuts_multinomial_t::transition(const nuts_multinomial_context_t& c,
-                                                         nuts_point_t& current,
-                                                         const ColVec_t& mntm)
+                                                         nuts_point_t& current, ColVec_t& mntm)
 {
     c_ = &c;
     tally_ = nuts_multinomial_result_t{};
     leapfrog_.prepare(c.leap_frog_fn, c.target_data);
+    // The start's vectors are the caller's, swapped in rather than copied;
+    // at the end they, or the selected state's, are swapped back.
     ref_t start = pool_.take(current.draw.size());
-    start->x = current.draw;
-    start->p = mntm;
-    if (c.start_grad) {
+    start->x.swap(current.draw);
+    start->p.swap(mntm);
+    const bool own_grad = c.start_grad == &current.grad;
+    if (own_grad) {
+        start->g.swap(current.grad);
+    } else if (c.start_grad) {
         start->g = *c.start_grad;
-        start->grad_known = true;
     }
+    start->grad_known = c.start_grad != nullptr;
     start->U = current.U;
-    start_H_ = current.U + kinetic_energy(mntm, c.inv_precond_matrix, start->v);
+    start_H_ = current.U + kinetic_energy(start->p, c.inv_precond_matrix, start->v);
     start->H = start_H_;
     fwd_ = start;
     bwd_ = start;
@@ -162,10 +166,10 @@ nuts_multinomial_result_t nuts_multinomial_t::transition(const nuts_multinomial_
             break;
         }
     }
-    const nuts_state_t& s = *selected_;
-    if (tally_.moved) {
-        current.draw = s.x;
-        current.grad = s.g;
+    nuts_state_t& s = *selected_;
+    current.draw.swap(s.x);
+    if (tally_.moved || own_grad) {
+        current.grad.swap(s.g);
     }
     current.U = s.U;
     current.H = s.H;

@@ -61,11 +61,12 @@ struct nuts_multinomial_context_t {
 class nuts_multinomial_t {
   public:
     // One transition from `current` with the momentum mntm (drawn by the
-    // caller); `current` becomes the selected state. Not reentrant. Random
-    // numbers: one uniform per doubling for its direction, then one per
-    // merge where the newer half's weight is below the older one's.
+    // caller, taken: its buffer is swapped away); `current` becomes the
+    // selected state. Not reentrant. Random numbers: one uniform per
+    // doubling for its direction, then one per merge where the newer half's
+    // weight is below the older one's.
     nuts_multinomial_result_t transition(const nuts_multinomial_context_t& c,
-                                         nuts_point_t& current, const ColVec_t& mntm);
+                                         nuts_point_t& current, ColVec_t& mntm);
 
   private:
     using ref_t = nuts_state_pool_t::ref_t;

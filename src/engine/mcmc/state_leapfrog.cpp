@@ -20,11 +20,14 @@ void state_leapfrog_t::prepare(const leap_frog_t& leap_frog_fn, void* target_dat
     if (!fused_) {
         return;
     }
-    if (m.is_scaled_identity()) {
-        inv_diag_.setConstant(m.rows(), m.scale());
-    } else {
-        inv_diag_ = m.diagonal_entries();
+    if (m.is_diagonal_form()) {
+        inv_diag_ = m.diagonal_entries().data();
+        return;
     }
+    if (constant_.size() != m.rows() || constant_[0] != m.scale()) {
+        constant_.setConstant(m.rows(), m.scale());
+    }
+    inv_diag_ = constant_.data();
 }
 
 // The target's log density at s.x in the working space, its gradient
@@ -60,14 +63,14 @@ fp_t state_leapfrog_t::operator()(const fp_t step, nuts_state_t& from, nuts_stat
     // n = 128 on (scaled_identity.hpp); -0 adds nothing.
     const fp_t zero = scaled_identity::gemv_block_cols(n) < n ? step * 0.0 : -0.0;
     if (!leapfrog_kernels::kick_drift(n, from.x.data(), from.p.data(), from.g.data(),
-                                      inv_diag_.data(), step, zero, to.x.data(), to.p.data())) {
+                                      inv_diag_, step, zero, to.x.data(), to.p.data())) {
         to.x = from.x;
         m.add_scaled_mat_vec(to.x, step, to.p, scratch_);
     }
     fp_t value = gradient_into(to);
     to.U = std::isfinite(value) ? -value : posinf;
     fp_t pv = 0.0;
-    if (!leapfrog_kernels::kick_velocity(n, to.p.data(), to.g.data(), inv_diag_.data(), step,
+    if (!leapfrog_kernels::kick_velocity(n, to.p.data(), to.g.data(), inv_diag_, step,
                                          to.v.data(), pv)) {
         return kinetic_energy(to.p, m, to.v);
     }

@@ -33,7 +33,8 @@ class state_leapfrog_t {
     const leap_frog_t* leap_frog_fn_ = nullptr;
     void* target_data_ = nullptr;
     bool fused_ = false;
-    ColVec_t inv_diag_;  // M^-1's diagonal, on the fused path
+    const fp_t* inv_diag_ = nullptr;  // M^-1's diagonal, on the fused path
+    ColVec_t constant_;               // c I's, written out
     ColVec_t scratch_;
 };
 
