@@ -50,10 +50,10 @@ def child(sampler, d, path):
                       "step": extra["step_size_per_chain"][0]}))
 
 
-def run_child(sampler, d, before):
+def run_child(sampler, d, path):
     cmd = [sys.executable, __file__, "--child", sampler, str(d)]
-    if sampler == "before":
-        cmd += ["--path", before]
+    if path:
+        cmd += ["--path", path]
     res = subprocess.run(cmd, capture_output=True, text=True, check=True)
     return json.loads(res.stdout.strip().splitlines()[-1])
 
@@ -63,6 +63,8 @@ def main():
     ap.add_argument("--dims", default="100,1000,10000")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--before", default=None)
+    ap.add_argument("--also", action="append", default=[],
+                    help="NAME=DIR: another installed build, run beside the others")
     ap.add_argument("--out", default=str(HERE / "results" / "leapfrog-work.json"))
     ap.add_argument("--child", nargs=2)
     ap.add_argument("--path", default=None)
@@ -70,14 +72,17 @@ def main():
     if args.child:
         child(args.child[0], int(args.child[1]), args.path)
         return
-    samplers = (["before"] if args.before else []) + ["after", "nutpie"]
+    builds = dict(a.split("=", 1) for a in args.also)
+    if args.before:
+        builds = {"before": args.before, **builds}
+    samplers = list(builds) + ["after", "nutpie"]
     dims = [int(x) for x in args.dims.split(",")]
     rows = {}
     for d in dims:
         runs = {s: [] for s in samplers}
         for _ in range(args.rounds):
             for s in samplers:
-                runs[s].append(run_child(s, d, args.before))
+                runs[s].append(run_child(s, d, builds.get(s)))
         rows[d] = {}
         for s in samplers:
             per_grad = [1e6 * r["cpu"] / r["n_grad"] for r in runs[s]]
