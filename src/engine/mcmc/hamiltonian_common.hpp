@@ -106,16 +106,6 @@ struct leap_frog_t {
             mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
         }
     }
-
-    // One step from a point whose gradient is known: its first half step
-    // asks the target nothing.
-    void from_known_gradient(const fp_t step_size, ColVec_t& new_draw, ColVec_t& new_mntm,
-                             const ColVec_t& grad, void* target_data) const
-    {
-        mntm_update_fn.with_gradient(new_draw, new_mntm, grad, step_size);
-        inv_precond_matrix->add_scaled_mat_vec(new_draw, step_size, new_mntm, *scratch);
-        mntm_update_fn(new_draw, new_mntm, target_data, step_size, nullptr);
-    }
 };
 
 // The run-local pieces behind the function objects above. Not copyable: the

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "../stats/rnorm.hpp"
+#include "../stats/rnorm_ziggurat.hpp"
 #include "nuts_sampler.hpp"
 
 namespace mcmc {
@@ -30,6 +31,7 @@ internal::nuts_sampler_t::nuts_sampler_t(nuts_settings_t& s, const box_bounds_t&
                                          rand_engine_t& rand_engine, ColVec_t first_draw)
     : record_(s),
       use_multinomial_(s.multinomial),
+      ziggurat_momenta_(s.multinomial || s.adapt_metric != metric_adaptation_t::none),
       n_vals_(static_cast<std::size_t>(first_draw.size())),
       n_adapt_draws_(s.n_adapt_draws),
       max_tree_depth_(s.max_tree_depth),
@@ -165,9 +167,9 @@ transition_info_t internal::nuts_sampler_t::multinomial_transition(const std::si
     draw_momentum();
     const bool symmetric = metric_ && metric_->step_size_phase();
     const internal::nuts_multinomial_context_t context{
-        step_size_,         max_tree_depth_, target_.mass.inv_precond_matrix,
-        box_log_kernel_fn_, leap_frog_fn_,   &target_.grad_obj,
-        grad_known_ ? &current_.grad : nullptr, rand_engine_, target_data_, symmetric};
+        step_size_,    max_tree_depth_, target_.mass.inv_precond_matrix,
+        leap_frog_fn_, grad_known_ ? &current_.grad : nullptr, rand_engine_, target_data_,
+        symmetric};
     current_.draw.swap(prev_draw_);
     current_.U = prev_U_;
     const internal::nuts_multinomial_result_t r =
@@ -197,7 +199,11 @@ transition_info_t internal::nuts_sampler_t::multinomial_transition(const std::si
 
 void internal::nuts_sampler_t::draw_momentum()
 {
-    stats::internal::rnorm_vec_inplace(n_vals_, rand_engine_, rand_vec_);
+    if (ziggurat_momenta_) {
+        stats::internal::rnorm_vec_ziggurat(n_vals_, rand_engine_, rand_vec_);
+    } else {
+        stats::internal::rnorm_vec_inplace(n_vals_, rand_engine_, rand_vec_);
+    }
     target_.mass.sqrt_precond_matrix.mat_vec(mntm_vec_, rand_vec_);
 }
 

@@ -56,6 +56,10 @@ class nuts_sampler_t {
 
     nuts_settings_t& record_;
     bool use_multinomial_;
+    // The opt-in paths draw their momenta by the ziggurat method (a fifth
+    // of the polar method's time per variate); the default keeps the polar
+    // method's draws.
+    bool ziggurat_momenta_;
     std::size_t n_vals_;
     std::size_t n_adapt_draws_;
     std::size_t adapt_origin_ = 0;  // the iteration the dual averaging last restarted at

@@ -117,6 +117,7 @@ class sampler_run {
         const settings_kept<sub_t> before(settings);
         store_overrides(settings, overrides);
         hint_ = warm_up_hint(settings);
+        kernel_.remember_points(recalls_points(settings));
         std::optional<released_run> released;
         if (kernel_.calls_no_python()) {
             kernel_.release_with(&released.emplace());
@@ -247,6 +248,18 @@ class sampler_run {
         }
     }
 
+    // Whether the sampler may ask again at a point it evaluated, so that the
+    // target remembers its points; yes unless the traits say otherwise.
+    static bool recalls_points(const sub_t& settings)
+    {
+        if constexpr (has_recalls_points<Traits>::value) {
+            return Traits::recalls_points(settings);
+        } else {
+            (void)settings;
+            return true;
+        }
+    }
+
     static std::size_t max_tree_depth(const sub_t& s)
     {
         if constexpr ((Traits::stats & stat_tree) != 0) {
@@ -261,6 +274,10 @@ class sampler_run {
     struct has_warm_up_hint : std::false_type {};
     template <typename T>
     struct has_warm_up_hint<T, std::void_t<decltype(&T::warm_up_hint)>> : std::true_type {};
+    template <typename T, typename = void>
+    struct has_recalls_points : std::false_type {};
+    template <typename T>
+    struct has_recalls_points<T, std::void_t<decltype(&T::recalls_points)>> : std::true_type {};
 
     record_t& rec_;
     const sampling_claim claim_;

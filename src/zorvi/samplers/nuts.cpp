@@ -40,6 +40,11 @@ struct nuts_traits {
         }
     }
 
+    // The multinomial transition keeps the gradient of every state it may
+    // step from or move to, and takes the log density from the gradient
+    // call: after its set-up it never asks at a point evaluated before.
+    static bool recalls_points(const sub_t& s) { return !s.multinomial; }
+
     // An untuned object that does not adapt, or a tuned one that adapts
     // again: run lengths persist on the object, so a second `sample` repeats
     // the first one's warm-up unless they are cleared.

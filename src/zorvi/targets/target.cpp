@@ -157,8 +157,10 @@ mcmc::fp_t target::from_plain_gradient(const mcmc::ColVec_t& vals, mcmc::ColVec_
 
 mcmc::fp_t target::from_pairs(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out) const
 {
-    if (const std::optional<mcmc::fp_t> known = run_->recent.recall(vals, grad_out)) {
-        return *known;
+    if (run_->remember) {
+        if (const std::optional<mcmc::fp_t> known = run_->recent.recall(vals, grad_out)) {
+            return *known;
+        }
     }
     if (!grad_out) {
         return value_alone(vals);
@@ -176,9 +178,11 @@ mcmc::fp_t target::from_pairs(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_o
 
 mcmc::fp_t target::compiled_pair(const mcmc::ColVec_t& vals, mcmc::ColVec_t& grad_out) const
 {
-    const mcmc::fp_t value = run_->recent.remember(vals, grad_out, [&](mcmc::ColVec_t& grad) {
+    auto fill = [&](mcmc::ColVec_t& grad) {
         return call_compiled(compiled_gradient_, vals, run_->scratch, grad);
-    });
+    };
+    const mcmc::fp_t value =
+        run_->remember ? run_->recent.remember(vals, grad_out, fill) : fill(grad_out);
     after_compiled_call();
     run_->check.saw_combined(vals, value, [this](const mcmc::ColVec_t& at) { return value_alone(at); });
     return value;
@@ -203,12 +207,14 @@ py::object target::call_for_pair(const mcmc::ColVec_t& vals) const
 mcmc::fp_t target::store_pair(PyObject* pair, const mcmc::ColVec_t& vals,
                               mcmc::ColVec_t& grad_out) const
 {
-    const mcmc::fp_t value = run_->recent.remember(vals, grad_out, [&](mcmc::ColVec_t& grad) {
+    auto fill = [&](mcmc::ColVec_t& grad) {
         const mcmc::fp_t value =
             number_to_double(PyTuple_GET_ITEM(pair, 0), gradient_name, "a float");
         convert_gradient(PyTuple_GET_ITEM(pair, 1), vals.size(), grad);
         return value;
-    });
+    };
+    const mcmc::fp_t value =
+        run_->remember ? run_->recent.remember(vals, grad_out, fill) : fill(grad_out);
     run_->check.saw_combined(vals, value, [this](const mcmc::ColVec_t& at) { return value_alone(at); });
     return value;
 }

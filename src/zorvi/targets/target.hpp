@@ -73,6 +73,12 @@ class target {
     // nullptr to call with the lock held.
     void release_with(released_run* released) { released_ = released; }
 
+    // Whether to keep the points evaluated in recent_points (the default).
+    // A sampler that never asks again at a point it evaluated turns it off:
+    // each gradient call then writes straight into the engine's buffer, and
+    // nothing of the position is copied but the callable's own copy.
+    void remember_points(const bool remember) { run_->remember = remember; }
+
     // Whether this run has asked for a gradient.
     bool asked_for_gradient() const { return run_->asked_for_gradient; }
     // The parameter whose callable returns the gradient.
@@ -85,6 +91,7 @@ class target {
     struct run_state {
         gradient_form form = gradient_form::undecided;
         bool asked_for_gradient = false;
+        bool remember = true;
         recent_points recent;
         same_density_check check;
         mcmc::ColVec_t scratch;  // a compiled function's copy of the position
