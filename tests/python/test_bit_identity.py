@@ -89,7 +89,7 @@ RECORDED = {
     ("NUTS", "identity"): "64adad362f13a64aeab4:185",
     ("NUTS", "dense"): "2f7856be37f1ef6cd06d:194",
     ("NUTS", "tuned"): "3f83931314ef8338e53e:195",
-    ("NUTS", "low_rank"): "97b35129242f73c43c93:195",
+    ("NUTS", "low_rank"): "defdf6d2edfb6f688d9f:191",
 }
 
 
