@@ -227,9 +227,6 @@ def test_compiled_draws_are_bit_identical(case):
     assert opt_in_digest(case, compiled_target(d)) == RECORDED_COMPILED[case]
 
 
-COMPILED_CASES = ["d37-diag-multinomial", "d37-diag-slice", "d1000-diag-multinomial"]
-
-
 if __name__ == "__main__":
     for name in SETTINGS:
         if hasattr(zorvi, name):
@@ -240,5 +237,5 @@ if __name__ == "__main__":
           f"{digest('NUTS', None, prec=PREC_CORRELATED, **LOW_RANK)!r},")
     for case in OPT_IN:
         print(f"    {case!r}: {opt_in_digest(case)!r},")
-    for case in COMPILED_CASES:
+    for case in sorted(RECORDED_COMPILED):
         print(f"    {case!r}: {opt_in_digest(case, compiled_target(OPT_IN[case]['d']))!r},")
