@@ -183,6 +183,25 @@ def test_a_result_not_of_the_chains_run_is_refused_and_no_chain_takes_any(doctor
     assert same_states(s, alone)
 
 
+def unaligned(a):
+    """A copy of the float64 array a at an address not aligned for a double, as
+    an array that crossed a process in pickle protocol 5's buffers may be."""
+    raw = np.empty(a.nbytes + 1, np.uint8)
+    out = raw[1:].view(np.float64).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+def test_draws_that_crossed_a_process_unaligned_are_read_as_they_are():
+    s = make("NUTS", dim=2, chains=3, n_samples=30)
+    alone = copy.deepcopy(s)
+    doctor = lambda r, rs: (unaligned(r[0]),) + r[1:]  # noqa: E731
+    draws = s.sample(py_log_density, py_gradient, executor=DoctoringExecutor(doctor))
+    np.testing.assert_array_equal(draws, alone.sample(py_log_density, py_gradient))
+    assert same_states(s, alone)
+
+
 def test_a_dask_cluster_gives_the_sequential_draws():
     distributed = pytest.importorskip("distributed")
     s = make("NUTS", chains=2, n_samples=30)

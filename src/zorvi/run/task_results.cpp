@@ -1,6 +1,7 @@
 #include "task_results.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "../gil/exit_guard.hpp"
 #include "../gil/signals.hpp"
@@ -22,6 +23,17 @@ std::string rows_by_cols(const std::size_t rows, const Eigen::Index cols)
 }
 
 std::string python_type(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+// Entry (row, col) of a float64 array, read bytewise: an array that crossed a
+// process (pickle protocol 5's buffers) may lie at an address not aligned for
+// a double.
+double entry_at(const py::array& a, const py::ssize_t row, const py::ssize_t col)
+{
+    double value = 0.0;
+    std::memcpy(&value, static_cast<const char*>(a.data()) + row * a.strides(0) + col * a.strides(1),
+                sizeof value);
+    return value;
+}
 
 // An exception's one-line text (a KeyboardInterrupt passes).
 std::string first_line(py::error_already_set& e)
@@ -131,9 +143,8 @@ void check_task_state(const sampler_record& done, const std::size_t n_entries,
                          + std::to_string(done.last_stats ? done.last_stats->log_density.size() : 0)
                          + " iterations, not " + std::to_string(sent.n_rows));
     }
-    const auto rows = draws.unchecked<double, 2>();
     for (Eigen::Index i = 0; i < sent.dim; ++i) {
-        if (rows(rows.shape(0) - 1, i) != (*done.current_val)(i)) {
+        if (entry_at(draws, draws.shape(0) - 1, i) != (*done.current_val)(i)) {
             refuse(sent, "its draws do not end where its state stands");
         }
     }
