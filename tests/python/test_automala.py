@@ -18,28 +18,6 @@ def badly_scaled():
     return GaussianTarget(np.array([0.0, 3.0]), np.diag([0.01, 1.0]))
 
 
-def test_fresh_object_reads_defaults():
-    s = zorvi.AutoMALA()
-    assert s.x0 is None
-    assert (s.n_burnin, s.n_samples, s.n_adapt, s.seed, s.scale, s.n_accept) == (0, 1000, 0, 42,
-                                                                                 1.0, 0)
-    assert s.precond.shape == (0, 0)
-
-
-def test_constructor_and_setters_store_values():
-    s = zorvi.AutoMALA(np.ones(2), 3, 4, 5, 6, 0.25, np.eye(2))
-    assert (s.n_burnin, s.n_samples, s.n_adapt, s.seed, s.scale) == (3, 4, 5, 6, 0.25)
-    s.n_adapt = 17
-    assert s.n_adapt == 17
-
-
-@pytest.mark.parametrize("name", ["n_burnin", "n_samples", "n_adapt"])
-def test_negative_counts_are_refused(name):
-    s = zorvi.AutoMALA(np.zeros(1))
-    with pytest.raises(TypeError):
-        setattr(s, name, -1)
-
-
 def test_correlated_gaussian_moments(gaussian_2d):
     s = zorvi.AutoMALA(gaussian_2d.mean, n_burnin=200, n_samples=10000, seed=3)
     draws = s.sample(gaussian_2d.log_density, gaussian_2d.grad)

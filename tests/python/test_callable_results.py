@@ -7,8 +7,7 @@ import pytest
 
 import zorvi
 
-NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
-GRADIENT_NAMES = NAMES[1:]
+from classes import GRADIENT_NAMES, NAMES
 
 
 class Raising:

@@ -16,7 +16,7 @@ from test_reentrancy import interrupt_after
 
 import zorvi
 
-NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+from classes import NAMES
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
 

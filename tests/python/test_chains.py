@@ -11,10 +11,10 @@ import numpy as np
 import pytest
 
 import zorvi
+from classes import NAMES
 from conftest import Counted
 from test_reentrancy import interrupt_after
 
-NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
 SETTINGS = {
     "RWMH": {"scale": 0.8},
     "MALA": {"scale": 0.5},

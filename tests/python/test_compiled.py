@@ -24,7 +24,7 @@ from conftest import Counted  # noqa: E402
 
 import zorvi  # noqa: E402
 
-NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+from classes import CLASSES, GRADIENT_NAMES, NAMES, REFUSE_ZERO_DENSITY_NAMES  # noqa: E402
 
 # Short runs on a curved target: the run's own warnings are not the subject.
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -118,7 +118,7 @@ FORMS = {
 
 def make(name, dim=3, **kwargs):
     extra = {"n_leap": 5, "scale": 0.3} if name == "HMC" else {}
-    if name in ("NUTS", "AutoMALA"):
+    if CLASSES[name].adapts:
         extra = {"n_adapt": 50}
     x0 = np.linspace(0.3, -0.4, dim)
     settings = dict(x0=x0, n_burnin=50, n_samples=300, seed=11, **extra)
@@ -187,7 +187,7 @@ def test_other_signatures_are_refused_and_change_nothing(name, slot, signature, 
     else:
         bad = capsule(c_log_density.address, signature)
     args = (bad, LLC_G) if slot == "log density" else (LLC_F, bad)
-    if name == "RWMH" and slot == "gradient":
+    if not CLASSES[name].takes_gradient and slot == "gradient":
         args = (LLC_F, bad)  # checked, though RWMH never calls it
     with pytest.raises(TypeError, match="intptr_t, void \\*\\)'") as info:
         s.sample(*args, n_samples=7)
@@ -251,7 +251,7 @@ def test_user_data_and_non_finite_results(name):
     draws = make(name, scale=1.5).sample(f, g)
     np.testing.assert_array_equal(draws, expected)
     assert (draws[:, 0] >= -1.0).all()
-    if name != "RWMH":
+    if CLASSES[name].takes_gradient:
         # The gradient's own return value serves calls asking for both.
         np.testing.assert_array_equal(make(name, scale=1.5).sample(value, g), expected)
 
@@ -280,7 +280,7 @@ def c_offset(c):
 
 @pytest.mark.parametrize("c", [-1.0, -np.log(2 * np.pi), -5.0])
 @pytest.mark.parametrize("form", list(OFFSET_FORMS))
-@pytest.mark.parametrize("name", NAMES[1:])
+@pytest.mark.parametrize("name", GRADIENT_NAMES)
 def test_log_densities_that_differ_by_a_constant_are_refused(name, form, c):
     s = make(name)
     x0, n_accept = s.x0, s.n_accept
@@ -305,7 +305,7 @@ def c_counted_gradient(x, grad_out, n, user_data):
     return _gradient(numba.carray(x, n), numba.carray(grad_out, n), n)
 
 
-@pytest.mark.parametrize("name", NAMES[1:])
+@pytest.mark.parametrize("name", GRADIENT_NAMES)
 def test_a_compiled_gradient_is_called_as_the_pair_form_is(name):
     """Points a run evaluated are remembered: a compiled gradient is called
     exactly as often as a Python callable returning (value, gradient)."""
@@ -512,7 +512,7 @@ def test_readme_example_runs():
     assert np.all(np.abs(namespace["draws"].mean(axis=0) - np.linspace(-1, 1, 5)) < 0.5)
 
 
-@pytest.mark.parametrize("name", ["NUTS", "AutoMALA"])
+@pytest.mark.parametrize("name", REFUSE_ZERO_DENSITY_NAMES)
 def test_a_start_at_zero_density_is_refused_from_a_run_without_the_lock(name):
     mean = np.array([2.0, -1.0, 0.5])
     pointer = ctypes.c_void_p(mean.ctypes.data)

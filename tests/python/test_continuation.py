@@ -18,7 +18,7 @@ import pytest
 import zorvi
 from conftest import Counted
 
-NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+from classes import CLASSES, NAMES
 X0 = np.array([0.4, -0.3, 0.2])
 
 
@@ -73,12 +73,13 @@ def test_blocks_are_one_run(name, hop):
         s.n_adapt = 0
     s, second = hop(s)
     np.testing.assert_array_equal(np.vstack([first, second]), one)
-    if name == "NUTS":
+    if CLASSES[name].has("tuned"):
         assert s.tuned
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
-@pytest.mark.parametrize("name", ["RWMH", "MALA", "HMC", "AutoMALA"])
+# (A tuned NUTS keeps its step size: test_tuned_mark.)
+@pytest.mark.parametrize("name", [n for n in NAMES if not CLASSES[n].has("tuned")])
 def test_reseeding_restarts_the_stream(name):
     s = make(name)
     first = s.sample(log_density, grad, n_samples=20)
@@ -276,7 +277,7 @@ RUN = dict(n_samples=30, n_burnin=5)
 
 
 def without_adaptation(name):
-    return {"n_adapt": 0} if name in ("NUTS", "AutoMALA") else {}
+    return {"n_adapt": 0} if CLASSES[name].adapts else {}
 
 
 def chain_start(name):

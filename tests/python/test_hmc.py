@@ -10,54 +10,6 @@ import zorvi
 from conftest import CALLABLE_FAILURES, GaussianTarget, assert_moments
 
 
-def test_defaults():
-    s = zorvi.HMC()
-    assert s.x0 is None
-    assert (s.n_burnin, s.n_samples, s.n_leap, s.seed, s.n_accept) == (0, 1000, 32, 42, 0)
-    assert s.scale == 1.0
-    assert s.precond.shape == (0, 0)
-
-
-def test_constructor_by_position():
-    s = zorvi.HMC(np.array([1.0, 2.0]), 3, 4, 5, 6, 0.5, np.eye(2))
-    np.testing.assert_array_equal(s.x0, [1.0, 2.0])
-    assert (s.n_burnin, s.n_samples, s.seed, s.n_leap, s.scale) == (3, 4, 5, 6, 0.5)
-    np.testing.assert_array_equal(s.precond, np.eye(2))
-
-
-@pytest.mark.parametrize("kwargs", [{"n_leap": -1}, {"n_leap": 2.0}, {"n_samples": -3}])
-def test_constructor_refuses_bad_counts(kwargs):
-    with pytest.raises(TypeError):
-        zorvi.HMC(**kwargs)
-
-
-@pytest.mark.parametrize("name", ["n_burnin", "n_samples", "n_leap"])
-def test_count_setters(name):
-    s = zorvi.HMC()
-    setattr(s, name, 2**63 - 1)  # counts share one range, 0 to 2^63 - 1
-    assert getattr(s, name) == 2**63 - 1
-    setattr(s, name, 7)
-    assert getattr(s, name) == 7
-    for bad in (-1, 2**63, 1.5):
-        with pytest.raises(TypeError):
-            setattr(s, name, bad)
-    assert getattr(s, name) == 7
-
-
-def test_other_setters():
-    s = zorvi.HMC()
-    s.scale = 0.25
-    s.precond = np.diag([2.0, 3.0])
-    assert s.scale == 0.25
-    np.testing.assert_array_equal(s.precond, np.diag([2.0, 3.0]))
-    with pytest.raises(AttributeError):
-        s.n_accept = 1
-    with pytest.raises(TypeError):
-        s.x0 = None
-    with pytest.raises(AttributeError):
-        s.other = 1
-
-
 def test_call_pattern(call_log, std_normal):
     # One value request at the start, then per leapfrog step two gradient
     # requests, each followed by the log density at the same position.
@@ -190,19 +142,6 @@ def test_precond_of_other_size_is_refused(gaussian_2d):
 # -- pickling ---------------------------------------------------------------
 
 
-def test_state_layout():
-    s = zorvi.HMC(x0=np.array([1.0, 2.0]), n_burnin=3, n_samples=4, seed=5, n_leap=6, scale=0.5)
-    state = s.__getstate__()
-    assert len(state) == 11  # ... the last run's statistics, other chains
-    words = state[0].split(" ")
-    assert len(words) == 313 and words[0] == "5" and words[-1] == "312"
-    assert state[1] == 5
-    np.testing.assert_array_equal(state[2], [1.0, 2.0])
-    assert state[3:7] == (3, 4, 6, 0.5)
-    assert state[7].shape == (0, 0)
-    assert state[8] == 0
-
-
 @pytest.mark.parametrize("clone", [lambda s: pickle.loads(pickle.dumps(s)), copy.deepcopy])
 def test_restored_object_continues(gaussian_2d, clone):
     s = zorvi.HMC(x0=np.zeros(2), n_samples=30, n_leap=4, scale=0.3, seed=9, precond=np.diag([1.0, 2.0]))
@@ -218,22 +157,3 @@ def test_restored_object_continues(gaussian_2d, clone):
     )
 
 
-def test_short_state_raises_index_error():
-    state = zorvi.HMC().__getstate__()
-    with pytest.raises(IndexError):
-        zorvi.HMC.__new__(zorvi.HMC).__setstate__(state[:8])
-
-
-def test_setstate_failures_and_live_object():
-    state = zorvi.HMC(seed=3).__getstate__()
-    bad_type = (state[0], "three") + state[2:]
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
-        zorvi.HMC.__new__(zorvi.HMC).__setstate__(bad_type)
-    with pytest.raises(TypeError):
-        zorvi.HMC.__new__(zorvi.HMC).__setstate__(list(state))
-    live = zorvi.HMC(seed=5)
-    assert live.__setstate__(state) is None
-    assert live.seed == 3  # the whole state restored
-    longer = zorvi.HMC.__new__(zorvi.HMC)
-    longer.__setstate__(state + ("ignored",))
-    assert longer.__getstate__()[0] == state[0]

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import zorvi
+from classes import CLASSES, COUNT, MATRIX, NAMES, REAL, START, UINT64, WHOLE_REAL
 from conftest import Boom
 
 hypothesis = pytest.importorskip("hypothesis")
@@ -21,21 +22,12 @@ from hypothesis import strategies as st  # noqa: E402
 pytestmark = [pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning"),
               pytest.mark.filterwarnings("ignore::RuntimeWarning")]
 
-NAMES = [n for n in ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"] if hasattr(zorvi, n)]
-
-# Constructor arguments of each class in order, with the kind of value each takes.
-COMMON_HEAD = [("x0", "vec"), ("n_burnin", "count"), ("n_samples", "count")]
-CTOR = {
-    "RWMH": COMMON_HEAD + [("seed", "seed"), ("scale", "real"), ("precond", "mat")],
-    "MALA": COMMON_HEAD + [("seed", "seed"), ("scale", "real"), ("precond", "mat")],
-    "HMC": COMMON_HEAD + [("seed", "seed"), ("n_leap", "count"), ("scale", "real"),
-                          ("precond", "mat")],
-    "NUTS": COMMON_HEAD + [("n_adapt", "count"), ("seed", "seed"), ("target_accept", "real"),
-                           ("max_tree_depth", "count"), ("gamma", "real"), ("t0", "count"),
-                           ("kappa", "real"), ("scale", "real"), ("precond", "mat")],
-    "AutoMALA": COMMON_HEAD + [("n_adapt", "count"), ("seed", "seed"), ("scale", "real"),
-                               ("precond", "mat")],
-}
+# Constructor arguments of each class in order (those taken by position), with
+# the kind of value each takes.
+VALUES_OF_KIND = {START: "vec", COUNT: "count", WHOLE_REAL: "count", UINT64: "seed",
+                  REAL: "real", MATRIX: "mat"}
+CTOR = {name: [(s.name, VALUES_OF_KIND[s.kind]) for s in CLASSES[name].positional]
+        for name in NAMES}
 SETTABLE = {name: [a for a, _ in args] for name, args in CTOR.items()}
 # Every run-related failure that the public API defines.
 RUN_ERRORS = (TypeError, ValueError, RuntimeError, IndexError)
@@ -258,7 +250,7 @@ def test_setstate_restores_or_refuses(name, data):
     obj.__getstate__()
     if name == "HMC":
         obj.n_leap = 2
-    if name in ("NUTS", "AutoMALA"):
+    if CLASSES[name].adapts:
         obj.n_adapt = 1
     try:
         obj.sample(log_density, grad, x0=np.array([0.1, 0.1]), n_samples=2, n_burnin=0)
@@ -278,15 +270,13 @@ def test_zero_dimensional_start_gives_empty_rows(name):
 # -- huge counts and objects that were never initialised ----------------------
 
 MAX_COUNT = 2**63 - 1
-COUNT_ARGS = {"RWMH": ["n_burnin", "n_samples"], "MALA": ["n_burnin", "n_samples"],
-              "HMC": ["n_burnin", "n_samples", "n_leap"],
-              "NUTS": ["n_burnin", "n_samples", "n_adapt"],
-              "AutoMALA": ["n_burnin", "n_samples", "n_adapt"]}
+COUNT_ARGS = {name: [s.name for s in CLASSES[name].settings.values() if s.kind is COUNT]
+              for name in NAMES}
 
 # Each line once crashed the interpreter, returned unwritten memory or sampled
 # from a leftover record; a child process runs them so that a crash cannot
 # take the test runner down.
-CRASH_SCRIPT = """
+CRASH_SCRIPT = f"NAMES = {NAMES!r}\n" + """
 import numpy as np, zorvi
 ld, gr = (lambda x: -0.5 * float(x @ x)), (lambda x: -x)
 
@@ -297,7 +287,7 @@ def expect(error, fn):
         return
     raise AssertionError(f"{fn} did not raise {error.__name__}")
 
-for cls in (zorvi.RWMH, zorvi.MALA, zorvi.HMC, zorvi.NUTS, zorvi.AutoMALA):
+for cls in [getattr(zorvi, name) for name in NAMES]:
     s = cls(x0=np.array([0.5, -0.5]))
     expect(TypeError, lambda: s.sample(ld, gr, n_samples=2**63))
     expect(MemoryError, lambda: s.sample(ld, gr, n_samples=2**63 - 1, n_burnin=0))
@@ -416,10 +406,8 @@ def test_huge_counts_are_taken_or_refused_without_change(name, data):
 
 
 # Where each count sits in the pickled state.
-STATE_INDEX = {"RWMH": {"n_burnin": 3, "n_samples": 4}, "MALA": {"n_burnin": 3, "n_samples": 4},
-               "HMC": {"n_burnin": 3, "n_samples": 4, "n_leap": 5},
-               "NUTS": {"n_burnin": 3, "n_samples": 4, "n_adapt": 5},
-               "AutoMALA": {"n_burnin": 3, "n_samples": 4, "n_adapt": 5}}
+STATE_INDEX = {name: {arg: CLASSES[name].settings[arg].slot for arg in COUNT_ARGS[name]}
+               for name in NAMES}
 
 
 def uninitialised_operations(name):

@@ -17,7 +17,7 @@ arviz = pytest.importorskip("arviz")
 # Runs this short warn about their warm-up; the warnings are beside the point.
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
-NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+from classes import NAMES
 SETTINGS = {"RWMH": {"scale": 0.8}, "MALA": {"scale": 0.5}, "HMC": {"scale": 0.3, "n_leap": 3},
             "NUTS": {"n_adapt": 5, "max_tree_depth": 4}, "AutoMALA": {"n_adapt": 3}}
 X0 = np.array([0.3, -0.2, 0.5, 0.1])

@@ -12,7 +12,7 @@ import pytest
 
 import zorvi
 
-NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+from classes import CLASSES, NAMES
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
@@ -27,7 +27,7 @@ def gradient(x):
 
 def make(name, **kwargs):
     settings = dict(x0=np.array([0.3, -0.2]), n_burnin=20, n_samples=40, seed=5)
-    if name in ("NUTS", "AutoMALA"):
+    if CLASSES[name].adapts:
         settings["n_adapt"] = 20
     if name == "HMC":
         settings.update(n_leap=4, scale=0.3)

@@ -19,43 +19,6 @@ def zero_grad(x):
     return np.zeros_like(x)
 
 
-def test_fresh_object_reads_defaults():
-    s = zorvi.MALA()
-    assert s.x0 is None
-    assert (s.n_burnin, s.n_samples, s.seed, s.scale, s.n_accept) == (0, 1000, 42, 1.0, 0)
-    assert s.precond.shape == (0, 0)
-
-
-def test_constructor_and_setters_store_values():
-    P = np.array([[2.0, 0.5], [0.5, 1.0]])
-    s = zorvi.MALA(np.array([1.0, 2.0]), 5, 7, 9, 0.3, P)
-    assert (s.n_burnin, s.n_samples, s.seed, s.scale) == (5, 7, 9, 0.3)
-    np.testing.assert_array_equal(s.x0, [1.0, 2.0])
-    np.testing.assert_array_equal(s.precond, P)
-
-    s.n_burnin, s.n_samples, s.scale, s.precond, s.x0 = 1, 2, 0.7, np.eye(3), np.zeros(3)
-    assert (s.n_burnin, s.n_samples, s.scale) == (1, 2, 0.7)
-    np.testing.assert_array_equal(s.precond, np.eye(3))
-    np.testing.assert_array_equal(s.x0, np.zeros(3))
-
-
-@pytest.mark.parametrize(
-    "name, value, error",
-    [
-        ("n_burnin", -1, TypeError),
-        ("n_samples", -5, TypeError),
-        ("n_samples", 2**63, TypeError),
-        ("x0", None, TypeError),
-        ("n_accept", 3, AttributeError),
-        ("undeclared", 1, AttributeError),
-    ],
-)
-def test_refused_assignments(name, value, error):
-    s = zorvi.MALA(np.zeros(1))
-    with pytest.raises(error):
-        setattr(s, name, value)
-
-
 @pytest.mark.parametrize("precond_is_cov", [False, True])
 def test_correlated_gaussian_moments(gaussian_2d, precond_is_cov):
     # With P = cov the whitened target is a standard normal and h = 1 is a
@@ -195,13 +158,3 @@ def test_pickle_state_and_restore(gaussian_2d):
             restored.sample(gaussian_2d.log_density, gaussian_2d.grad), expected)
 
 
-def test_setstate_reads_in_order():
-    s = zorvi.MALA(np.zeros(2))
-    state = s.__getstate__()
-    with pytest.raises(IndexError):
-        zorvi.MALA.__new__(zorvi.MALA).__setstate__(state[:7])
-    fresh = zorvi.MALA.__new__(zorvi.MALA)
-    fresh.__setstate__(state + ("ignored",))
-    assert fresh.n_samples == 1000 and fresh.precond.shape == (0, 0)
-    s.__setstate__((state[0], 5) + state[2:])
-    assert s.seed == 5

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import zorvi
+from classes import CLASSES, having
 
 from conftest import GaussianTarget
 
@@ -155,10 +156,11 @@ def test_pickles_round_trip_the_settings_and_older_states_load_defaults(cls, kw,
 
 
 # The values each class takes, as a misspelt name's message lists them.
+METRIC_CLASSES = [CLASSES[name].cls for name in having("adapt_metric")]
 TAKEN = {zorvi.NUTS: "None, 'diag', 'dense' or 'low_rank'", zorvi.AutoMALA: "None, 'diag' or 'dense'"}
 
 
-@pytest.mark.parametrize("cls", [zorvi.NUTS, zorvi.AutoMALA])
+@pytest.mark.parametrize("cls", METRIC_CLASSES)
 def test_adapt_metric_is_keyword_only_and_checked(cls):
     s = cls(adapt_metric="dense")
     s.adapt_metric = "diag"
@@ -170,7 +172,7 @@ def test_adapt_metric_is_keyword_only_and_checked(cls):
             cls(adapt_metric=bad)
         with pytest.raises(ValueError, match="adapt_metric must be None"):
             s.adapt_metric = bad
-    n_positional = 12 if cls is zorvi.NUTS else 7
+    n_positional = len(CLASSES[cls.__name__].positional)
     with pytest.raises(TypeError):
         cls(*([None] + [0] * (n_positional - 2) + [None, "diag"]))
 
@@ -224,7 +226,7 @@ def test_short_warm_ups_never_freeze(adapt_metric, n_adapt):
 
 # Only None or a str names a metric: bytes and other types are refused in one
 # line wherever a value arrives, a restored state included.
-@pytest.mark.parametrize("cls", [zorvi.NUTS, zorvi.AutoMALA])
+@pytest.mark.parametrize("cls", METRIC_CLASSES)
 @pytest.mark.parametrize("value, error, text", [
     (b"diag", TypeError, "adapt_metric must be None or a str, not bytes."),
     (1, TypeError, "adapt_metric must be None or a str, not int."),

@@ -1,8 +1,7 @@
 """The module object itself."""
 
 import zorvi
-
-CLASS_ORDER = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+from classes import NAMES
 
 
 def test_docstring():
@@ -11,14 +10,10 @@ def test_docstring():
 
 def test_defines_only_the_sampler_classes_in_their_order():
     names = [n for n in vars(zorvi) if not n.startswith("__")]
-    assert names == [n for n in CLASS_ORDER if n in names]
-    assert "RWMH" in names
+    assert names == NAMES  # the classes of the tests' table, in its order
 
 
 def test_classes_have_no_instance_dict():
-    for name in CLASS_ORDER:
-        cls = getattr(zorvi, name, None)
-        if cls is None:
-            continue
-        obj = cls()
+    for name in NAMES:
+        obj = getattr(zorvi, name)()
         assert not hasattr(obj, "__dict__")

@@ -12,74 +12,6 @@ import zorvi
 from conftest import CALLABLE_FAILURES, GaussianTarget, assert_moments
 
 
-def test_defaults():
-    s = zorvi.NUTS()
-    assert s.x0 is None
-    assert (s.n_burnin, s.n_samples, s.n_adapt, s.seed, s.n_accept, s.max_tree_depth) == (
-        0, 1000, 0, 42, 0, 10)
-    assert (s.target_accept, s.gamma, s.kappa, s.scale) == (0.651, 0.05, 0.75, 1.0)
-    assert s.t0 == 10.0 and isinstance(s.t0, float)
-    assert s.precond.shape == (0, 0)
-
-
-def test_constructor_by_position():
-    s = zorvi.NUTS(np.array([1.0, 2.0]), 1, 2, 3, 4, 0.7, 5, 0.1, 6, 0.8, 0.2, np.eye(2))
-    np.testing.assert_array_equal(s.x0, [1.0, 2.0])
-    assert (s.n_burnin, s.n_samples, s.n_adapt, s.seed, s.max_tree_depth) == (1, 2, 3, 4, 5)
-    assert (s.target_accept, s.gamma, s.t0, s.kappa, s.scale) == (0.7, 0.1, 6.0, 0.8, 0.2)
-    np.testing.assert_array_equal(s.precond, np.eye(2))
-
-
-@pytest.mark.parametrize(
-    "kwargs",
-    [{"t0": -1}, {"t0": 2.5}, {"max_tree_depth": -1}, {"n_adapt": -1}, {"n_burnin": 1.0}],
-)
-def test_constructor_refuses(kwargs):
-    with pytest.raises(TypeError):
-        zorvi.NUTS(**kwargs)
-
-
-@pytest.mark.parametrize("name", ["n_burnin", "n_samples", "n_adapt"])
-def test_count_setters(name):
-    s = zorvi.NUTS()
-    setattr(s, name, 2**63 - 1)  # counts share one range, 0 to 2^63 - 1
-    assert getattr(s, name) == 2**63 - 1
-    setattr(s, name, 7)
-    assert getattr(s, name) == 7
-    for bad in (-1, 2**63, 1.5):
-        with pytest.raises(TypeError):
-            setattr(s, name, bad)
-    assert getattr(s, name) == 7
-
-
-def test_max_tree_depth_setter_takes_the_unsigned_64_bit_range():
-    s = zorvi.NUTS()
-    s.max_tree_depth = 2**64 - 1
-    assert s.max_tree_depth == 2**64 - 1
-    for bad in (-1, 2**64, 3.0):
-        with pytest.raises(TypeError):
-            s.max_tree_depth = bad
-
-
-@pytest.mark.parametrize("name", ["scale", "target_accept", "gamma", "t0", "kappa"])
-def test_real_setters(name):
-    s = zorvi.NUTS()
-    setattr(s, name, 3)
-    assert getattr(s, name) == 3.0
-    setattr(s, name, 0.125)
-    assert getattr(s, name) == 0.125
-
-
-def test_read_only_and_slots():
-    s = zorvi.NUTS()
-    with pytest.raises(AttributeError):
-        s.n_accept = 1
-    with pytest.raises(TypeError):
-        s.x0 = None
-    with pytest.raises(AttributeError):
-        s.other = 1
-
-
 def test_call_pattern(call_log, std_normal):
     # Every gradient request is followed by the log density at that position.
     s = zorvi.NUTS(n_samples=3, max_tree_depth=3, scale=0.5)
@@ -282,23 +214,6 @@ def test_precond_must_fit_when_used(gaussian_2d, precond):
 # -- pickling ---------------------------------------------------------------
 
 
-def test_state_layout():
-    s = zorvi.NUTS(np.array([1.0]), 1, 2, 3, 4, 0.7, 5, 0.1, 6, 0.8, 0.2, np.eye(1))
-    state = s.__getstate__()
-    assert len(state) == 20
-    words = state[0].split(" ")
-    assert len(words) == 313 and words[0] == "4" and words[-1] == "312"
-    assert state[1] == 4
-    np.testing.assert_array_equal(state[2], [1.0])
-    assert state[3:11] == (1, 2, 3, 0.7, 0.2, 0.1, 6.0, 0.8)
-    np.testing.assert_array_equal(state[11], np.eye(1))
-    assert state[12] == 0
-    assert state[13] is False  # the step size is not tuned yet
-    # No metric learnt, slice sampling, the depth, no low-rank correction,
-    # no run yet, one chain.
-    assert state[14:] == (None, False, 5, None, None, None)
-
-
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")  # short runs; warnings tested elsewhere
 @pytest.mark.parametrize("clone", [lambda s: pickle.loads(pickle.dumps(s)), copy.deepcopy])
 def test_restored_object_continues_stream_and_step_size(gaussian_2d, clone):
@@ -319,29 +234,3 @@ def test_restored_object_continues_stream_and_step_size(gaussian_2d, clone):
     assert r.__getstate__()[0] == s.__getstate__()[0]
 
 
-def test_max_tree_depth_is_pickled():
-    s = zorvi.NUTS(max_tree_depth=5, kappa=0.3)
-    r = pickle.loads(pickle.dumps(s))
-    assert r.max_tree_depth == 5
-    assert r.kappa == 0.3
-
-
-def test_short_state_raises_index_error():
-    state = zorvi.NUTS().__getstate__()
-    with pytest.raises(IndexError):
-        zorvi.NUTS.__new__(zorvi.NUTS).__setstate__(state[:12])
-
-
-def test_setstate_failures_and_live_object():
-    state = zorvi.NUTS(seed=3).__getstate__()
-    bad_type = (state[0], "three") + state[2:]
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type "):
-        zorvi.NUTS.__new__(zorvi.NUTS).__setstate__(bad_type)
-    with pytest.raises(TypeError):
-        zorvi.NUTS.__new__(zorvi.NUTS).__setstate__(list(state))
-    live = zorvi.NUTS(seed=5)
-    assert live.__setstate__(state) is None
-    assert live.seed == 3  # the whole state restored
-    longer = zorvi.NUTS.__new__(zorvi.NUTS)
-    longer.__setstate__(state + ("ignored",))
-    assert longer.__getstate__()[0] == state[0]

@@ -7,9 +7,9 @@ from concurrent.futures import ProcessPoolExecutor
 import numpy as np
 import pytest
 
-import zorvi
+from classes import TABLE
 
-CLASSES = [getattr(zorvi, n) for n in ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"] if hasattr(zorvi, n)]
+CLASSES = [c.cls for c in TABLE]
 
 
 def log_density(x):

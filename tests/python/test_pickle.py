@@ -53,11 +53,6 @@ def test_state_tuple(rwmh):
     assert rwmh.__getstate__()[0] == zorvi.RWMH(seed=42).__getstate__()[0]
 
 
-def test_fresh_state_has_none_and_empty_matrix():
-    state = zorvi.RWMH().__getstate__()
-    assert state[2] is None and state[6].shape == (0, 0)
-
-
 @pytest.mark.parametrize("clone", [lambda s: pickle.loads(pickle.dumps(s)), copy.deepcopy, copy.copy])
 def test_round_trip_continues_identically(rwmh, clone):
     restored = clone(rwmh)
@@ -79,15 +74,6 @@ def test_restored_reseeded_engine_continues_a_moved_stream():
     assert not np.array_equal(t.sample(gaussian), s.sample(gaussian))
 
 
-def test_longer_tuple_is_accepted_shorter_is_not(rwmh):
-    state = rwmh.__getstate__()
-    t = zorvi.RWMH.__new__(zorvi.RWMH)
-    t.__setstate__(state + ("ignored",))
-    assert t.n_samples == rwmh.n_samples
-    with pytest.raises(IndexError):
-        zorvi.RWMH.__new__(zorvi.RWMH).__setstate__(state[:7])
-
-
 @pytest.mark.parametrize(
     "index, value, error",
     [
@@ -104,11 +90,6 @@ def test_wrong_element_types(rwmh, index, value, error):
     state[index] = value
     with pytest.raises(error, match="^Unable to cast Python instance of type "):
         zorvi.RWMH.__new__(zorvi.RWMH).__setstate__(tuple(state))
-
-
-def test_non_tuple_state(rwmh):
-    with pytest.raises(TypeError):
-        zorvi.RWMH.__new__(zorvi.RWMH).__setstate__(list(rwmh.__getstate__()))
 
 
 def malformed_texts():

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 
 import zorvi
+from classes import CLASSES, NAMES
 
-NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
 EXTRA = {"HMC": {"n_leap": 3}}
 # A decreasing diagonal: MALA's proposal density factorises it in that order
 # either way, so every class gives the dense diagonal's draws bit for bit.
@@ -34,7 +34,7 @@ def run(name, precond, **kw):
     s = getattr(zorvi, name)(x0=np.array([0.3, -0.2, 0.1]), n_samples=40, n_burnin=5, seed=3,
                              precond=precond, **EXTRA.get(name, {}), **kw)
     ld, gr, _ = counting()
-    draws = s.sample(ld, gr) if name != "RWMH" else s.sample(ld)
+    draws = s.sample(ld, gr) if CLASSES[name].takes_gradient else s.sample(ld)
     return s, draws
 
 
@@ -52,7 +52,7 @@ def test_a_1d_precond_is_the_diagonal(name):
     back = pickle.loads(pickle.dumps(s))
     np.testing.assert_array_equal(back.precond, DIAG)
     ld, gr, _ = counting()
-    args = (ld,) if name == "RWMH" else (ld, gr)
+    args = (ld, gr) if CLASSES[name].takes_gradient else (ld,)
     np.testing.assert_array_equal(back.sample(*args), s.sample(*args))
 
 
@@ -74,7 +74,7 @@ def test_a_precond_of_another_size_is_refused(name, precond, shown):
     state = s.__getstate__()
     ld, gr, calls = counting()
     with pytest.raises(ValueError, match="^precond has shape " + message):
-        s.sample(ld, gr, x0=np.zeros(3)) if name != "RWMH" else s.sample(ld, x0=np.zeros(3))
+        s.sample(ld, gr, x0=np.zeros(3)) if CLASSES[name].takes_gradient else s.sample(ld, x0=np.zeros(3))
     assert calls[0] == 0
     assert s.__getstate__()[0] == state[0]
 
@@ -86,5 +86,5 @@ def test_a_diagonal_needs_finite_positive_entries(name, bad):
     s = getattr(zorvi, name)(x0=np.zeros(3), precond=np.array(bad))
     ld, gr, calls = counting()
     with pytest.raises(ValueError, match="finite and positive"):
-        s.sample(ld, gr) if name != "RWMH" else s.sample(ld)
+        s.sample(ld, gr) if CLASSES[name].takes_gradient else s.sample(ld)
     assert calls[0] == 0

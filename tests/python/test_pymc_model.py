@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import zorvi
+from classes import CLASSES, NAMES
 
 N_GROUPS, N_ROWS = 8, 100
 FREE = {"mu_a": (), "sigma_a": (), "z_a": (N_GROUPS,), "sigma_y": ()}
@@ -160,9 +161,9 @@ def test_settings_given_win_over_the_route(model):
 
 @pytest.mark.jit_compilers
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")  # short runs of untuned scales
-@pytest.mark.parametrize("name", ["RWMH", "MALA", "HMC", "AutoMALA"])
+@pytest.mark.parametrize("name", [n for n in NAMES if n != "NUTS"])  # NUTS: the tests above
 def test_every_class_samples_a_model(model, name):
-    settings = {"scale": 0.05} if name in ("MALA", "HMC", "RWMH") else {}
+    settings = {} if CLASSES[name].adapts else {"scale": 0.05}
     tree = getattr(zorvi, name)(seed=2, **settings).sample(model, n_samples=50,
                                                             return_inferencedata=True)
     assert set(tree.posterior.data_vars) == {*FREE, "a"}
@@ -210,7 +211,7 @@ def test_idata_kwargs_on_callables_is_refused():
     s.sample(lambda x: -x @ x, lambda x: -2 * x, idata_kwargs={})  # empty: nothing asked
 
 
-@pytest.mark.parametrize("name", ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"])
+@pytest.mark.parametrize("name", NAMES)
 @pytest.mark.parametrize("word, hint", [
     ("draws", "use n_samples"),
     ("tune", "use n_burnin{}"),

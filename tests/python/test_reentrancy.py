@@ -30,8 +30,7 @@ import numpy as np
 import pytest
 
 import zorvi
-
-NAMES = [n for n in ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"] if hasattr(zorvi, n)]
+from classes import NAMES
 
 
 def log_density(x):

@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 
 import zorvi
+from classes import NAMES, having
 from conftest import Boom
 
-NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
 NAN, INF = math.nan, math.inf
 
 
@@ -67,20 +67,20 @@ BAD_SETTINGS = [
     (ALL, "set", "scale", INF, ValueError, "scale must be finite and non-zero"),
     (ALL, "set", "scale", -INF, ValueError, "scale must be finite and non-zero"),
     (ALL, "set", "scale", 0.0, ValueError, "scale must be finite and non-zero"),
-    (["NUTS"], "set", "target_accept", 0.0, ValueError, r"target_accept must lie in \(0, 1\)"),
-    (["NUTS"], "set", "target_accept", 1.0, ValueError, r"target_accept must lie in \(0, 1\)"),
-    (["NUTS"], "set", "target_accept", -0.2, ValueError, r"target_accept must lie in \(0, 1\)"),
-    (["NUTS"], "set", "target_accept", NAN, ValueError, r"target_accept must lie in \(0, 1\)"),
-    (["NUTS"], "set", "gamma", 0.0, ValueError, "gamma must be finite and positive"),
-    (["NUTS"], "set", "gamma", -0.05, ValueError, "gamma must be finite and positive"),
-    (["NUTS"], "set", "gamma", INF, ValueError, "gamma must be finite and positive"),
-    (["NUTS"], "set", "gamma", NAN, ValueError, "gamma must be finite and positive"),
-    (["NUTS"], "set", "kappa", 0.0, ValueError, r"kappa must lie in \(0, 1\]"),
-    (["NUTS"], "set", "kappa", 1.5, ValueError, r"kappa must lie in \(0, 1\]"),
-    (["NUTS"], "set", "kappa", INF, ValueError, r"kappa must lie in \(0, 1\]"),
-    (["NUTS"], "set", "kappa", NAN, ValueError, r"kappa must lie in \(0, 1\]"),
-    (["HMC"], "set", "n_leap", 2**32, ValueError, r"n_leap must not exceed 2\^32 - 1"),
-    (["HMC"], "set", "n_leap", 2**63 - 1, ValueError, r"n_leap must not exceed 2\^32 - 1"),
+    (having("target_accept"), "set", "target_accept", 0.0, ValueError, r"target_accept must lie in \(0, 1\)"),
+    (having("target_accept"), "set", "target_accept", 1.0, ValueError, r"target_accept must lie in \(0, 1\)"),
+    (having("target_accept"), "set", "target_accept", -0.2, ValueError, r"target_accept must lie in \(0, 1\)"),
+    (having("target_accept"), "set", "target_accept", NAN, ValueError, r"target_accept must lie in \(0, 1\)"),
+    (having("gamma"), "set", "gamma", 0.0, ValueError, "gamma must be finite and positive"),
+    (having("gamma"), "set", "gamma", -0.05, ValueError, "gamma must be finite and positive"),
+    (having("gamma"), "set", "gamma", INF, ValueError, "gamma must be finite and positive"),
+    (having("gamma"), "set", "gamma", NAN, ValueError, "gamma must be finite and positive"),
+    (having("kappa"), "set", "kappa", 0.0, ValueError, r"kappa must lie in \(0, 1\]"),
+    (having("kappa"), "set", "kappa", 1.5, ValueError, r"kappa must lie in \(0, 1\]"),
+    (having("kappa"), "set", "kappa", INF, ValueError, r"kappa must lie in \(0, 1\]"),
+    (having("kappa"), "set", "kappa", NAN, ValueError, r"kappa must lie in \(0, 1\]"),
+    (having("n_leap"), "set", "n_leap", 2**32, ValueError, r"n_leap must not exceed 2\^32 - 1"),
+    (having("n_leap"), "set", "n_leap", 2**63 - 1, ValueError, r"n_leap must not exceed 2\^32 - 1"),
     (ALL, "arg", "n_samples", 0, ValueError, "needs to be larger equal 1"),
     (ALL, "arg", "n_burnin", 2**63 - 5, ValueError, r"n_burnin \+ n_samples must not exceed"),
     (ALL, "set", "n_samples", 2**62, MemoryError, "cannot be allocated"),
@@ -93,7 +93,7 @@ BAD_SETTINGS = [
      r"sample\(\) argument 'n_burnin' must be an int from 0 to 2\*\*63 - 1 or None, not the int "),
     (ALL, "arg", "n_burnin", -1, TypeError,
      r"sample\(\) argument 'n_burnin' must be an int from 0 to 2\*\*63 - 1 or None, not the int -1$"),
-    (["NUTS", "AutoMALA"], "arg", "n_adapt", 2**63, TypeError,
+    (having("n_adapt"), "arg", "n_adapt", 2**63, TypeError,
      r"sample\(\) argument 'n_adapt' must be an int from 0 to 2\*\*63 - 1 or None, not the int "),
     (ALL, "set", "precond", np.ones((1, 4)), ValueError, "precond has shape"),
 ]
@@ -129,10 +129,10 @@ def test_bad_setting_is_refused_before_any_call_and_changes_nothing(name, where,
 HARMLESS = [
     (ALL, "scale", -0.5),
     (ALL, "n_burnin", 2**63 - 6),
-    (["NUTS"], "kappa", 1.0),
-    (["NUTS"], "target_accept", 0.999),
-    (["NUTS"], "gamma", 1e-300),
-    (["HMC"], "n_leap", 2**32 - 1),
+    (having("kappa"), "kappa", 1.0),
+    (having("target_accept"), "target_accept", 0.999),
+    (having("gamma"), "gamma", 1e-300),
+    (having("n_leap"), "n_leap", 2**32 - 1),
 ]
 
 

@@ -13,9 +13,9 @@ import pytest
 from conftest import Counted, GaussianTarget
 
 import zorvi
+from classes import (CLASSES, GRADIENT_NAMES, LEAVE_ZERO_DENSITY_NAMES, NAMES,
+                     REFUSE_ZERO_DENSITY_NAMES)
 
-NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
-GRADIENT_NAMES = NAMES[1:]
 TARGET = GaussianTarget(np.array([0.5, -0.5]), np.array([[1.0, 0.3], [0.3, 0.5]]))
 X0 = np.array([0.2, 0.1])
 
@@ -72,7 +72,7 @@ REFUSED = [
      r"grad_log_density returned a gradient with nan \(element 1 of 2\) at x0"),
     (GRADIENT_NAMES, TARGET.log_density, inf_gradient,
      r"grad_log_density returned a gradient with -inf \(element 0 of 2\) at x0"),
-    (["NUTS", "AutoMALA"], lambda x: -math.inf, TARGET.grad,
+    (REFUSE_ZERO_DENSITY_NAMES, lambda x: -math.inf, TARGET.grad,
      "log_density returned -inf at x0: .* cannot leave a point of zero density"),
 ]
 
@@ -100,7 +100,7 @@ def test_a_pair_from_one_callable_is_named_as_log_density():
         make("MALA").sample(lambda x: (0.0, np.full(2, math.nan)))
 
 
-@pytest.mark.parametrize("name", ["RWMH", "MALA", "HMC"])
+@pytest.mark.parametrize("name", LEAVE_ZERO_DENSITY_NAMES)
 def test_a_start_at_minus_infinity_is_left_where_the_sampler_can(name):
     # Zero density on the left half-plane; the gradient is finite everywhere.
     def ld(x):
@@ -126,9 +126,10 @@ FORMS = {
 
 
 # MALA and AutoMALA still move with this flipped gradient (their step is
-# small against the noise): no symptom, no check.
+# small against the noise): no symptom, no check. The classes that follow
+# trajectories (HMC and NUTS, which report their energy) do not.
 @pytest.mark.parametrize("form", sorted(FORMS))
-@pytest.mark.parametrize("name", ["HMC", "NUTS"])
+@pytest.mark.parametrize("name", [n for n in NAMES if "energy" in CLASSES[n].stats])
 def test_a_flipped_gradient_is_named_in_the_warning(name, form):
     s = make(name, n_samples=40, scale=0.3)
     messages = message_of(lambda: s.sample(*FORMS[form]()))

@@ -10,17 +10,11 @@ import numpy as np
 import pytest
 
 import zorvi
+from classes import CLASSES, NAMES
 from conftest import GaussianTarget
 
 TARGET = GaussianTarget(np.array([1.0, -2.0]), np.array([[1.0, 0.8], [0.8, 1.0]]))
 
-KEYS = {
-    "RWMH": {"lp", "acceptance_rate"},
-    "MALA": {"lp", "acceptance_rate", "step_size"},
-    "AutoMALA": {"lp", "acceptance_rate", "step_size"},
-    "HMC": {"lp", "acceptance_rate", "step_size", "diverging", "energy"},
-    "NUTS": {"lp", "acceptance_rate", "step_size", "diverging", "energy", "tree_depth", "n_steps"},
-}
 SETTINGS = {"RWMH": dict(scale=0.8), "MALA": dict(scale=0.5), "AutoMALA": dict(n_adapt=5),
             "HMC": dict(scale=0.3, n_leap=5), "NUTS": dict(n_adapt=50)}
 
@@ -30,13 +24,13 @@ def make(name, **kw):
                                    "seed": 3, **SETTINGS[name], **kw})
 
 
-@pytest.mark.parametrize("name", sorted(KEYS))
+@pytest.mark.parametrize("name", NAMES)
 def test_statistics_of_the_last_run(name):
     s = make(name)
     assert s.sample_stats == {}
     draws = s.sample(TARGET.log_density, TARGET.grad)
     stats = s.sample_stats
-    assert set(stats) == KEYS[name]
+    assert set(stats) == CLASSES[name].stats
     assert all(v.shape == (200,) for v in stats.values())
     np.testing.assert_allclose(stats["lp"], [TARGET.log_density(x) for x in draws], rtol=1e-12)
     assert ((stats["acceptance_rate"] >= 0) & (stats["acceptance_rate"] <= 1)).all()
@@ -59,7 +53,7 @@ def test_statistics_of_the_last_run(name):
     assert all(v.shape == (7,) for v in s.sample_stats.values())
 
 
-@pytest.mark.parametrize("name", sorted(KEYS))
+@pytest.mark.parametrize("name", NAMES)
 def test_reports_change_no_draw(name, capsys):
     plain = make(name).sample(TARGET.log_density, TARGET.grad)
     watched = make(name)
@@ -147,13 +141,13 @@ def stretched_grad(x):
 def hardly_mixed(s, log_density, grad):
     with warnings.catch_warnings(record=True) as w:
         warnings.simplefilter("always")
-        s.sample(log_density, None if isinstance(s, zorvi.RWMH) else grad)
+        s.sample(log_density, grad if CLASSES[type(s).__name__].takes_gradient else None)
     return [str(m.message) for m in w if "hardly mixed" in str(m.message)]
 
 
 # AutoMALA checks; the other classes do not (their iterations are cheaper
 # than the estimate).
-@pytest.mark.parametrize("name", sorted(KEYS))
+@pytest.mark.parametrize("name", NAMES)
 def test_a_chain_that_hardly_mixed_warns_and_a_healthy_one_does_not(name):
     assert hardly_mixed(make(name), TARGET.log_density, TARGET.grad) == []
     drifting = make(name, x0=5 * SD, n_samples=500, **({"max_tree_depth": 3} if name == "NUTS" else {}))

@@ -9,34 +9,10 @@ import sysconfig
 import pytest
 
 import zorvi
+from classes import NAMES, module_constructor, split_top_level
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 STUB = pathlib.Path(sysconfig.get_paths()["purelib"]) / "zorvi-stubs" / "__init__.pyi"
-NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
-
-
-def split_top_level(text):
-    """Splits at commas outside brackets."""
-    parts, depth, current = [], 0, ""
-    for ch in text:
-        depth += ch in "[(" and 1 or (ch in "])" and -1 or 0)
-        if ch == "," and depth == 0:
-            parts.append(current.strip())
-            current = ""
-        else:
-            current += ch
-    return parts + [current.strip()] if current.strip() else parts
-
-
-def module_constructor(name, method="__init__"):
-    """(name, default) pairs from the signature pybind11 writes into __doc__."""
-    doc = getattr(getattr(zorvi, name), method).__doc__
-    inner = re.match(method + r"\((.*)\) -> ", doc.splitlines()[0]).group(1)
-    pairs = []
-    for param in split_top_level(inner)[1:]:  # without self
-        arg, _, default = param.partition(" = ")
-        pairs.append((arg.split(":")[0].strip(), default.strip()))
-    return pairs
 
 
 def stub_constructor(name, method="__init__"):
@@ -59,10 +35,10 @@ def readme_defaults():
     out = {name: {} for name in NAMES}
     for line in table.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
-        if len(cells) != 7 or not cells[0].startswith("`") or cells[0] == "`argument`":
+        if len(cells) != len(NAMES) + 2 or not cells[0].startswith("`") or cells[0] == "`argument`":
             continue
         args = [a.strip(" `") for a in cells[0].split(",")]
-        for name, cell in zip(NAMES, cells[1:6]):
+        for name, cell in zip(NAMES, cells[1:-1]):
             if cell:
                 for arg, default in zip(args, [v.strip() for v in cell.split(",")]):
                     out[name][arg] = default

@@ -20,8 +20,7 @@ numba = pytest.importorskip("numba")
 scipy = pytest.importorskip("scipy")
 
 from test_compiled import LLC_F, LLC_G, make, py_gradient, py_log_density  # noqa: E402
-
-NAMES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
+from classes import NAMES  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 

@@ -7,6 +7,7 @@ import pytest
 from conftest import Counted
 
 import zorvi
+from classes import GRADIENT_NAMES
 
 # NUTS adapts during the kept draws here, where some early trajectories diverge.
 pytestmark = pytest.mark.filterwarnings("ignore:.*diverged:RuntimeWarning")
@@ -48,7 +49,7 @@ def stats_bytes(s):
 
 @pytest.mark.parametrize("precond", [None, DENSE], ids=["identity", "dense"])
 @pytest.mark.parametrize("seed", [1, 5, 2**40 + 3])
-@pytest.mark.parametrize("name", SETTINGS)
+@pytest.mark.parametrize("name", GRADIENT_NAMES)
 def test_the_pair_form_gives_the_same_draws_bit_for_bit(name, seed, precond):
     two, pair = make(name, seed, precond), make(name, seed, precond)
     for _ in range(2):  # the second run continues each chain
@@ -84,7 +85,7 @@ def pair_form_limits(name, steps, n_iter, doublings):
 
 @pytest.mark.parametrize("precond", [None, DENSE], ids=["identity", "dense"])
 @pytest.mark.parametrize("seed", [1, 5])
-@pytest.mark.parametrize("name", SETTINGS)
+@pytest.mark.parametrize("name", GRADIENT_NAMES)
 def test_pair_form_calls_per_iteration(name, seed, precond):
     ld2, gr2 = Counted(log_density), Counted(gradient)
     two = make(name, seed, precond)
@@ -137,7 +138,7 @@ def reentrant_run(name, grad_fn):
     return s.sample(log_density, reentrant), inner[0]
 
 
-@pytest.mark.parametrize("name", SETTINGS)
+@pytest.mark.parametrize("name", GRADIENT_NAMES)
 def test_a_reentrant_run_keeps_its_own_points(name):
     # Each run has its own points: both forms give the same draws, also when
     # (NUTS) the inner run advances the stream the outer one draws from.
@@ -147,7 +148,7 @@ def test_a_reentrant_run_keeps_its_own_points(name):
     assert inner.shape == (5, 3)
 
 
-@pytest.mark.parametrize("name", SETTINGS)
+@pytest.mark.parametrize("name", GRADIENT_NAMES)
 @pytest.mark.parametrize("first, later", [(value_and_gradient, gradient),
                                           (gradient, value_and_gradient)])
 def test_a_run_holds_to_the_form_of_its_first_gradient(name, first, later):
@@ -170,7 +171,7 @@ OFFSETS = [(-1.0, True), (-np.log(2 * np.pi), True), (-5.0, True), (1e-13, False
 
 
 @pytest.mark.parametrize("c, refused", OFFSETS)
-@pytest.mark.parametrize("name", SETTINGS)
+@pytest.mark.parametrize("name", GRADIENT_NAMES)
 def test_a_pair_off_by_a_constant_is_refused_before_any_draw(name, c, refused):
     s = make(name)
     pair = Counted(lambda x: (log_density(x) + c, gradient(x)))
@@ -255,7 +256,7 @@ def test_a_tuple_of_two_length_one_arrays_is_still_a_2_by_1_gradient():
     ((-1.0, ["a", "b", "c"]), RuntimeError,
      r"type <class 'list'> returned by grad_log_density: expected a vector of floats"),
 ])
-@pytest.mark.parametrize("name", SETTINGS)
+@pytest.mark.parametrize("name", GRADIENT_NAMES)
 def test_pair_parts_are_refused_as_the_separate_results_are(name, result, error, match):
     s = make(name)
     with pytest.raises(error, match=match):
