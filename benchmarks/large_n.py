@@ -12,15 +12,16 @@ minus its resident size just before `sample`, minus the draws' own bytes.
 
     python benchmarks/large_n.py            # every class and size
     python benchmarks/large_n.py --sizes 1000,10000
+    python benchmarks/large_n.py --quick      # n = 1000
 """
 
 import argparse
-import datetime
 import json
 import os
-import platform
 import subprocess
 import sys
+
+from harness.measures import platform_line
 
 CLASSES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
 SIZES = [1_000, 10_000, 100_000]
@@ -95,17 +96,15 @@ def run_case(name, n):
     return json.loads(out.stdout)
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
     parser.add_argument("--classes", default=",".join(CLASSES))
-    args = parser.parse_args()
-    sizes = [int(v) for v in args.sizes.split(",")]
+    parser.add_argument("--quick", action="store_true", help="n = 1000 only")
+    args = parser.parse_args(argv)
+    sizes = [1000] if args.quick else [int(v) for v in args.sizes.split(",")]
 
-    import numpy as np  # noqa: F401  (its version goes into the header)
-
-    print(f"# {platform.machine()}, Python {platform.python_version()}, "
-          f"numpy {np.__version__}, {datetime.date.today()}, max(20, 2e6 / n) draws per run")
+    print(f"# {platform_line()}, max(20, 2e6 / n) draws per run")
     print(f"{'class':<10}{'n':>9}{'draws':>7}{'evals':>9}{'sample s':>10}{'inside s':>10}"
           f"{'us/eval':>10}{'ns/eval/n':>11}{'MB beyond':>11}")
     for name in args.classes.split(","):
@@ -115,7 +114,8 @@ def main():
             print(f"{name:<10}{n:>9}{n_samples(n):>7}{r['evals']:>9}{r['wall']:>10.3f}{r['inside']:>10.3f}"
                   f"{outside * 1e6:>10.1f}{outside * 1e9 / n:>11.2f}"
                   f"{max(r['extra'], 0) / 2**20:>11.1f}", flush=True)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
