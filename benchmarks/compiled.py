@@ -172,10 +172,14 @@ def nuts_rows(tname, samplers, proto, repeat):
     load_before = load_average()
     done = {s: [] for s in samplers}
     for _ in range(repeat):
-        for s in samplers:
-            done[s].append(SAMPLERS[s](target, proto))
+        for s in list(done):
+            try:
+                done[s].append(SAMPLERS[s](target, proto))
+            except ImportError as e:  # a peer `make bench` installs
+                print(f"{s:<9} skipped: {e}", flush=True)
+                del done[s]
     rows = {}
-    for s in samplers:
+    for s in done:
         result = done[s][0]
         times = [(r.wall, r.cpu) for r in done[s]]
         result.wall, result.cpu = (statistics.median(t[i] for t in times) for i in range(2))

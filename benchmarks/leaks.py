@@ -56,13 +56,13 @@ def measure(label, work, warmup):
     return growth
 
 
-def evaluations(n_total):
+def evaluations(n_total, draws=2000):
     # Each class gets an equal share of one million evaluations in runs of
     # 2000 draws, so the result arrays are freed as the loop goes.
     def work():
         for cls in CLASSES:
             done = 0
-            s = cls(x0=np.zeros(5), n_samples=2000, seed=1)
+            s = cls(x0=np.zeros(5), n_samples=draws, seed=1)
             while done < n_total // len(CLASSES):
                 calls = [0]
 
@@ -109,8 +109,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     k = 1000 if args.quick else 1
     print(f"classes: {', '.join(c.__name__ for c in CLASSES)}")
-    measure(f"{1_000_000 // k:,} callback evaluations", evaluations(1_000_000 // k),
-            evaluations(50_000 // k))
+    measure(f"{1_000_000 // k:,} callback evaluations", evaluations(1_000_000 // k, 2000 // k),
+            evaluations(50_000 // k, 2000 // k))
     measure(f"{10_000 // k:,} runs ending in a callback exception (+ {10_000 // k:,} casts)",
             failures(10_000 // k), failures(500 // k + 1))
     measure(f"{10_000 // k:,} pickle and deepcopy round trips", round_trips(10_000 // k),

@@ -87,9 +87,9 @@ def diagnostics(variables, proto):
     return min_ess(stacked), float(rhat.max()), summary
 
 
-RUNS = {"zorvi": [("zorvi NUTS (pair form)", run_zorvi),
-                  ("zorvi NUTS (compiled)", functools.partial(run_zorvi, compiled=True))],
-        "nutpie": [("nutpie", run_nutpie)], "pymc": [("pymc.sample", run_pymc)]}
+RUNS = {"zorvi": ("zorvi NUTS (pair form)", run_zorvi),
+        "zorvi-compiled": ("zorvi NUTS (compiled)", functools.partial(run_zorvi, compiled=True)),
+        "nutpie": ("nutpie", run_nutpie), "pymc": ("pymc.sample", run_pymc)}
 
 
 def main(argv=None):
@@ -107,7 +107,7 @@ def main(argv=None):
                                              else "pymc-model.json"))
     model = eight.eight_schools()
     rows = {}
-    for name, run in [r for s in args.samplers.split(",") for r in RUNS[s]]:
+    for name, run in (RUNS[s] for s in args.samplers.split(",")):
         try:
             variables, compile_s, sample_s, divergent = run(model, args.seed, proto)
         except ImportError as exc:

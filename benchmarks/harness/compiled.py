@@ -186,13 +186,16 @@ class CompiledTarget:
         bare(x, g, data, n_grad, True)
         return clock() - start
 
-    def check(self, n_points=5, rtol=1e-12):
+    def check(self, points=None, rtol=1e-12):
         """The values and gradients called through the cfuncs as the samplers
-        call them, against the target's numpy ones at points spread about the
-        truth. Returns the largest relative difference."""
-        target, rng, worst = self.target, np.random.default_rng(7), 0.0
-        for _ in range(n_points):
-            x = target.truth_mean + 2.0 * target.truth_sd * rng.standard_normal(target.d)
+        call them, against the target's numpy ones at the points (default:
+        five spread about the truth). Returns the largest relative difference."""
+        target, worst = self.target, 0.0
+        if points is None:
+            rng = np.random.default_rng(7)
+            points = [target.truth_mean + 2.0 * target.truth_sd * rng.standard_normal(target.d)
+                      for _ in range(5)]
+        for x in points:
             want, want_grad = target.log_density(x), target.grad_log_density(x)
             g = np.empty(target.d)
             got = [(self.log_density.ctypes(as_double_ptr(x), target.d, self.user_data), None),

@@ -23,9 +23,7 @@ class CorrelatedGaussian(Target):
         self.name, self.title, self.d = name, title, cov.shape[0]
         self.prec = np.linalg.inv(cov)
         self.prec = 0.5 * (self.prec + self.prec.T)
-        self.truth_mean = np.zeros(self.d)
-        self.truth_sd = np.sqrt(np.diag(cov))
-        self.truth_note = "exact"
+        self.truth = (np.zeros(self.d), np.sqrt(np.diag(cov)), "exact")
 
     def logp(self, x, xp):
         return -0.5 * (x @ (self.prec @ x))
@@ -96,10 +94,9 @@ class ScaledGaussian(Target):
         self.title = (f"isotropic Gaussian, d={d}" if isotropic
                       else f"independent Gaussian, d={d}, sds 0.1 to 10")
         self.d = d
-        self.truth_sd = np.ones(d) if isotropic else np.logspace(-1.0, 1.0, d)
-        self.inv_var = 1.0 / self.truth_sd ** 2
-        self.truth_mean = np.zeros(d)
-        self.truth_note = "exact"
+        sd = np.ones(d) if isotropic else np.logspace(-1.0, 1.0, d)
+        self.inv_var = 1.0 / sd ** 2
+        self.truth = (np.zeros(d), sd, "exact")
 
     def logp(self, x, xp):
         return -0.5 * ((x * x) @ self.inv_var)
@@ -133,7 +130,7 @@ class StandardGaussian(Target):
 
     def __init__(self, d=10):
         self.name, self.title, self.d = f"std{d}", f"standard Gaussian, d={d}", d
-        self.truth_mean, self.truth_sd, self.truth_note = np.zeros(d), np.ones(d), "exact"
+        self.truth = (np.zeros(d), np.ones(d), "exact")
 
     def logp(self, x, xp):
         return -0.5 * (x @ x)
@@ -178,9 +175,7 @@ class Banana(Target):
     name = "banana"
     title = "banana, d=2, x0 ~ N(0, 4), x1 | x0 ~ N(x0^2/2, 1)"
     d = 2
-    truth_mean = np.array([0.0, 2.0])
-    truth_sd = np.array([2.0, 3.0])
-    truth_note = "exact"
+    truth = (np.array([0.0, 2.0]), np.array([2.0, 3.0]), "exact")
 
     def logp(self, x, xp):
         r = x[1] - 0.5 * x[0] * x[0]

@@ -1,6 +1,8 @@
 """Bayesian logistic regression as a target, with its compiled twin's loop
 bodies and its truth by importance sampling."""
 
+import functools
+
 import numpy as np
 
 from .target import Target
@@ -24,19 +26,22 @@ class LogisticRegression(Target):
 
     def __init__(self, n_obs=500, seed=2024, costly=False):
         rng = np.random.default_rng(seed)
-        n_is, n_chunks = 400_000, 10
+        self.n_is, self.n_chunks = 400_000, 10
         if costly:
             self.name, self.d, self.evaluate_jointly = "logistic20k", 10, True
             self.title = f"logistic regression, {self.d} coefficients, {n_obs} rows"
             # each draw costs a pass over the rows; chunks of 200 x 20,000 etas
-            n_is, n_chunks = 8_000, 40
+            self.n_is, self.n_chunks = 8_000, 40
         self.true_beta = np.array([-0.5, 1.0, -1.5, 0.8, 0.2, 0.4, -0.3, 0.6, -0.9, 0.1])[:self.d]
         self.X = np.column_stack([np.ones(n_obs), rng.normal(size=(n_obs, self.d - 1))])
         p = 1.0 / (1.0 + np.exp(-self.X @ self.true_beta))
         self.y = (rng.uniform(size=n_obs) < p).astype(float)
         self.XT = np.ascontiguousarray(self.X.T)
-        self.truth_mean, self.truth_sd, ess = self._importance(n=n_is, n_chunks=n_chunks)
-        self.truth_note = f"importance sampling (ESS {ess:.0f})"
+
+    @functools.cached_property
+    def truth(self):
+        mean, sd, ess = self._importance(n=self.n_is, n_chunks=self.n_chunks)
+        return mean, sd, f"importance sampling (ESS {ess:.0f})"
 
     def logp(self, beta, xp):
         eta = self.X @ beta

@@ -2,6 +2,7 @@
 logistic regression, each with its truth and, where a study runs it compiled,
 its compiled twin's loop bodies."""
 
+import functools
 import math
 
 import numpy as np
@@ -24,8 +25,10 @@ class EightSchools(Target):
 
     def __init__(self):
         self.inv_var = 1.0 / self.sigma ** 2
-        self.truth_mean, self.truth_sd = self._quadrature()
-        self.truth_note = "quadrature"
+
+    @functools.cached_property
+    def truth(self):
+        return (*self._quadrature(), "quadrature")
 
     def logp(self, x, xp):
         mu, log_tau, tt = x[0], x[1], x[2:]
@@ -133,8 +136,10 @@ class PoissonGLMM(Target):
         self.x = rng.normal(size=self.g.size)
         eta = 0.5 + 0.3 * self.x + 0.7 * rng.normal(size=self.groups)[self.g]
         self.y = rng.poisson(np.exp(eta)).astype(float)
-        self.truth_mean, self.truth_sd = self._long_run()
-        self.truth_note = "long run, 4 x 10,000"
+
+    @functools.cached_property
+    def truth(self):
+        return (*self._long_run(), "long run, 4 x 10,000")
 
     def logp(self, th, xp):
         a, b, log_sigma, z = th[0], th[1], th[2], th[3:]

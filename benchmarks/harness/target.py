@@ -1,7 +1,8 @@
 """What every target offers the studies.
 
-A target holds its numbers (`d`, the truth's means and sds, data) and
-defines once:
+A target holds its numbers (`d`, data, and `truth`: the posterior means,
+sds and how they were found; a costly truth is a cached property, computed
+when a study first measures against it) and defines once:
   logp(x, xp)               the log density against an array module (numpy
                             for the Python callables, jax.numpy for BlackJAX)
   grad_log_density(x)       its gradient, written out in numpy
@@ -15,8 +16,12 @@ import numpy as np
 
 
 class Target:
-    name = title = truth_note = ""
+    name = title = ""
     d = 0
+    truth = (None, None, "")
+    truth_mean = property(lambda self: self.truth[0])
+    truth_sd = property(lambda self: self.truth[1])
+    truth_note = property(lambda self: self.truth[2])
     # The peers that take one function for both (mici, nutpie) get
     # value_and_grad on targets whose evaluation dominates.
     evaluate_jointly = False
