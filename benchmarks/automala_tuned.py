@@ -281,7 +281,8 @@ def main(argv=None):
     ap.add_argument("--census", action="store_true",
                     help="also the replica's census of leapfrog steps per iteration")
     ap.add_argument("--quick", action="store_true",
-                    help="gauss10, 2 chains x (100 + 100), a 3-step grid, into automala_tuned-quick.json")
+                    help="gauss10, 2 chains x (100 + 100), a 3-step grid, "
+                    "into automala_tuned-quick.json")
     ap.add_argument("--out", default=None,
                     help="default benchmarks/results/automala_tuned[-quick].json")
     args = ap.parse_args(argv)

@@ -80,8 +80,8 @@ def compiled_rows(n_samples):
 
 def python_rows(pool, n_samples, warmup):
     def make():
-        return zorvi.NUTS(x0=np.full(DIM, 0.1), n_burnin=warmup, n_adapt=warmup, n_samples=n_samples,
-                          seed=1, chains=CHAINS)
+        return zorvi.NUTS(x0=np.full(DIM, 0.1), n_burnin=warmup, n_adapt=warmup,
+                          n_samples=n_samples, seed=1, chains=CHAINS)
 
     def on_pool():
         make().sample(slow_value, slow_grad, executor=pool)

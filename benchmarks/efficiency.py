@@ -88,7 +88,8 @@ def main(argv=None):
                     help="also replace the table in benchmarks/README.md (between its markers)")
     args = ap.parse_args(argv)
     proto = protocol.from_arguments(args, budget=args.budget)
-    out = args.out or harness.RESULTS / ("efficiency-quick.json" if args.quick else "efficiency.json")
+    out = args.out or harness.RESULTS / ("efficiency-quick.json" if args.quick
+                                         else "efficiency.json")
     results = report.load(out)
     targets = check_names(ap, [t for t in args.targets.split(",") if t], list(TARGETS))
     samplers = check_names(ap, [s for s in args.samplers.split(",") if s], SAMPLERS)

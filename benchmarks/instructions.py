@@ -92,7 +92,9 @@ def diff(old_path, new_path, top=25):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
-    if argv[0] == "--quick":
+    if not argv or argv[0] in ("-h", "--help"):
+        print(__doc__)
+    elif argv[0] == "--quick":
         # both workloads as callgrind would run them, once each, without it
         for name in ("RWMH", "NUTS"):
             run(name, 10, 100, "sample")

@@ -100,8 +100,9 @@ def main(argv=None):
                           "step": done[s][0]["step"]}
         cells = "  ".join(f"{s} {rows[d][s]['us_per_grad']:8.3f} ({rows[d][s]['n_grad']} grads)"
                           for s in samplers)
-        ratio = ("" if "nutpie" not in rows[d] else
-                 f"  after/nutpie {rows[d]['after']['us_per_grad'] / rows[d]['nutpie']['us_per_grad']:.2f}")
+        us = {s: rows[d][s]["us_per_grad"] for s in samplers}
+        ratio = (f"  after/nutpie {us['after'] / us['nutpie']:.2f}"
+                 if {"after", "nutpie"} <= us.keys() else "")
         print(f"d = {d:6d}: {cells}{ratio}", flush=True)
     record = {"date": datetime.date.today().isoformat(), "machine": platform.machine(),
               "python": platform.python_version(), "load": os.getloadavg()[0], "rows": rows}

@@ -149,7 +149,8 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--samplers", default=",".join(NAMES), help=", ".join(NAMES))
     parser.add_argument("--quick", action="store_true",
-                        help="8 groups, 80 rows, 2 chains x (100 + 100), into pymc-route-quick.json")
+                        help="8 groups, 80 rows, 2 chains x (100 + 100), "
+                        "into pymc-route-quick.json")
     parser.add_argument("--out", default=None,
                         help="default benchmarks/results/pymc-route[-quick].json")
     parser.add_argument("--one", help=argparse.SUPPRESS)  # a child process: one sampler
