@@ -1,18 +1,20 @@
 """The benchmarks' shared harness; every study in benchmarks/ is a thin script
-over it.
+over it, and no study imports another.
 
-    target, gaussians, models, targets   each target once: its numpy log density
-                                         and gradient, its JAX form, and beside
-                                         them the loop bodies of its compiled twin
-    compiled                             the compiled twin (numba cfuncs for
-                                         zorvi's LowLevelCallable and nutpie)
-    protocol                             chains, warm-up, draws, seeds, start
-                                         points, clocks, counted callables
-    runs                                 zorvi's rows (Python and compiled callables)
-    peers                                emcee, mici, nutpie, BlackJAX, each
-                                         imported only when a study runs it
-    measures, report                     ESS and errors, environment, results
-                                         files and tables
+    target, gaussians, models,     each target once: its numpy log density and
+    logistic, targets              gradient, its JAX form, its truth, and beside
+                                   them the loop bodies of its compiled twin;
+                                   the targets by name
+    compiled                       the compiled twin (numba cfuncs for zorvi's
+                                   LowLevelCallable and for nutpie)
+    protocol                       chains, warm-up, draws, seeds, start points,
+                                   clocks, counted callables
+    runs, calls                    zorvi's rows (Python callables, compiled
+                                   twins) and the per-call cases
+    peers                          emcee, mici, nutpie, BlackJAX, each imported
+                                   only when a study runs it
+    measures, report, tables       ESS and errors, environment, results files
+                                   and tables
 
 Importing it sets one thread for BLAS, XLA and Rust's thread pools before
 numpy or JAX load: the machine has 2 cores shared with other work, and chains
