@@ -1,13 +1,13 @@
 """AutoMALA against a hand-tuned MALA, per gradient.
 
-For each target of benchmarks/efficiency.py named below: MALA with its step
+For each target of the harness named below: MALA with its step
 size tuned by a grid search (pilot runs with other seeds; the step with the
 best minimum bulk ESS per gradient is then run with the measured seeds), and
 AutoMALA as shipped, learning a diagonal metric, given the preconditioner
 MALA gets, and each with `adapt_step_size=True`. Every sampler gets the same
 counted Python callables in the pair form (one callable returning the log
 density and the gradient), so "grads" are calls of that callable, the form in
-which zorvi asks for no point twice in a row. Protocol as efficiency.py: 4
+which zorvi asks for no point twice in a row. The harness's protocol: 4
 chains, 1000 warm-up and 2000 kept draws each, chain c from N(0, I) with
 seed 100 + c, sampler seed 1000 + c (pilots 5000 + c).
 
@@ -20,9 +20,11 @@ MALA-id, every AutoMALA with a metric (learnt or given) with MALA-true.
 
     python benchmarks/automala_tuned.py                   # the table
     python benchmarks/automala_tuned.py --targets gauss10 --census
+    python benchmarks/automala_tuned.py --quick   # gauss10, short runs, a 3-step grid
 """
 
 import argparse
+import dataclasses
 import datetime
 import json
 import os
@@ -32,17 +34,27 @@ import sys
 import time
 import warnings
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+import harness
+from harness.measures import min_ess
+from harness.protocol import Counted, Protocol
+from harness.targets import TARGETS as ALL_TARGETS
 
-import numpy as np  # noqa: E402
-
-import efficiency as eff  # noqa: E402  (sets one BLAS thread on import)
+import numpy as np  # noqa: E402  (after harness: one BLAS thread)
 
 TARGETS = ["gauss10", "gauss100", "eight_schools", "logistic", "banana", "scaled50"]
-CHAINS, WARMUP, DRAWS = 4, 1000, 2000
-PILOT_CHAINS, PILOT_DRAWS = 2, 1000
-GRID = 2.0 ** (np.arange(-28, 5) / 4.0)  # 0.0078 to 2.0, ratio 2^(1/4)
+
+
+@dataclasses.dataclass(frozen=True)
+class Sizes:
+    """The measured runs' protocol, the pilots' chains and draws, the grid."""
+
+    measured: Protocol = Protocol(chains=4, warmup=1000, draws=2000)
+    pilot_chains: int = 2
+    pilot_draws: int = 1000
+    grid: tuple = tuple(2.0 ** (np.arange(-28, 5) / 4.0))  # 0.0078 to 2.0, ratio 2^(1/4)
+
+
+QUICK = Sizes(Protocol(chains=2, warmup=100, draws=100), 1, 100, (0.125, 0.25, 0.5))
 
 
 class Pair:
@@ -70,12 +82,12 @@ def true_metric(target):
 def run_chains(make, target, chains, seed0, draws):
     """Chains one after another; draws (chains, draws, d), calls, objects, CPU s."""
     pair = Pair(target)
-    ld = eff.Counted(target.log_density)
+    ld = Counted(target.log_density)
     out, objs = [], []
     t0 = time.process_time()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        for c, x0 in enumerate(eff.start_points(target.d, chains)):
+        for c, x0 in enumerate(Protocol(chains=chains).start_points(target.d)):
             s = make(x0, seed0 + c, draws)
             out.append(s.sample(ld, pair))
             objs.append(s)
@@ -83,28 +95,22 @@ def run_chains(make, target, chains, seed0, draws):
     return np.stack(out), pair.n, ld.n, objs, time.process_time() - t0, warned
 
 
-def min_ess(draws):
-    import arviz as az
-
-    return float(np.nanmin(np.asarray(az.ess(draws, method="bulk"), dtype=float)))
-
-
-def mala_maker(step, precond):
+def mala_maker(step, precond, warmup):
     import zorvi
 
     def make(x0, seed, draws):
-        return zorvi.MALA(x0=x0, n_burnin=WARMUP, n_samples=draws, seed=seed, scale=float(step),
+        return zorvi.MALA(x0=x0, n_burnin=warmup, n_samples=draws, seed=seed, scale=float(step),
                           precond=precond)
     return make
 
 
-def tune_mala(target, precond):
+def tune_mala(target, precond, sizes):
     """The grid step with the best pilot min ESS per 1000 calls."""
     best = (-1.0, None)
-    for h in GRID:
-        draws, n, _, objs, _, _ = run_chains(mala_maker(h, precond), target, PILOT_CHAINS, 5000,
-                                          PILOT_DRAWS)
-        acc = np.mean([o.n_accept for o in objs]) / PILOT_DRAWS
+    for h in sizes.grid:
+        draws, n, _, objs, _, _ = run_chains(mala_maker(h, precond, sizes.measured.warmup),
+                                             target, sizes.pilot_chains, 5000, sizes.pilot_draws)
+        acc = np.mean([o.n_accept for o in objs]) / sizes.pilot_draws
         if acc < 0.05:
             continue
         per = 1000.0 * min_ess(draws) / n
@@ -112,26 +118,27 @@ def tune_mala(target, precond):
     return best[1]
 
 
-def automala_maker(precond=None, **kw):
+def automala_maker(warmup, precond=None, **kw):
     import zorvi
 
     def make(x0, seed, draws):
-        return zorvi.AutoMALA(x0=x0, n_burnin=WARMUP, n_samples=draws, seed=seed,
+        return zorvi.AutoMALA(x0=x0, n_burnin=warmup, n_samples=draws, seed=seed,
                               precond=precond, **kw)
     return make
 
 
-def row(name, target, make, ref=None):
-    draws, n, n_ld, objs, cpu, warned = run_chains(make, target, CHAINS, 1000, DRAWS)
+def row(name, target, make, proto, ref=None):
+    draws, n, n_ld, objs, cpu, warned = run_chains(make, target, proto.chains, proto.seed(),
+                                                   proto.draws)
     import arviz as az
 
     ess = min_ess(draws)
-    iters = CHAINS * (WARMUP + DRAWS)
+    iters = proto.iterations
     r = {"target": target.name, "sampler": name, "ess_min": ess, "grads": n,
          "value_calls": n_ld, "grads_per_iter": n / iters,
          "ess_per_1000_grads": 1000.0 * ess / n, "cpu_s": cpu,
          "rhat_max": float(np.nanmax(np.asarray(az.rhat(draws), dtype=float))),
-         "accept": float(np.mean([o.n_accept for o in objs]) / DRAWS), "ref": ref,
+         "accept": float(np.mean([o.n_accept for o in objs]) / proto.draws), "ref": ref,
          "warned": warned}
     steps = [np.asarray(o.sample_stats.get("step_size", []), dtype=float) for o in objs]
     if steps[0].size:
@@ -211,7 +218,7 @@ def census(target, eps_init, mass_diag, n_iter=2000, seed=7):
     return {k: v / n_iter for k, v in tally.items()}
 
 
-def study(target):
+def study(target, sizes):
     cov, mass, label = true_metric(target)
     diag = np.diag(cov) if cov.ndim == 2 else cov
     metrics = {"id": None, "diag": diag, "true": cov}
@@ -225,8 +232,9 @@ def study(target):
         if same:
             refs[key] = refs[same[0]]
             continue
-        h = tune_mala(target, precond)
-        rows.append(row(f"MALA tuned, {key}", target, mala_maker(h, precond)))
+        h = tune_mala(target, precond, sizes)
+        rows.append(row(f"MALA tuned, {key}", target,
+                        mala_maker(h, precond, sizes.measured.warmup), sizes.measured))
         rows[-1]["tuned_step"] = h
         refs[key] = (rows[-1]["ess_per_1000_grads"], h, rows[-1]["sampler"])
     variants = [("AutoMALA", {}, "id"),
@@ -238,7 +246,9 @@ def study(target):
         for lean in (False, True):
             label_ = name + (" +adapt_step_size" if lean else "")
             extra = dict(adapt_step_size=True) if lean else {}
-            rows.append(row(label_, target, automala_maker(**kw, **extra), refs[key][0]))
+            rows.append(row(label_, target,
+                            automala_maker(sizes.measured.warmup, **kw, **extra),
+                            sizes.measured, refs[key][0]))
             rows[-1]["tuned_step"] = refs[key][1]
             rows[-1]["ref_row"] = refs[key][2]
             rows[-1]["ratio"] = rows[-1]["ess_per_1000_grads"] / refs[key][0]
@@ -265,36 +275,46 @@ def fmt_table(rows):
     return "\n".join(out)
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--targets", default=",".join(TARGETS))
     ap.add_argument("--census", action="store_true",
                     help="also the replica's census of leapfrog steps per iteration")
-    ap.add_argument("--out", default=str(HERE / "results" / "automala_tuned.json"))
-    args = ap.parse_args()
+    ap.add_argument("--quick", action="store_true",
+                    help="gauss10, 2 chains x (100 + 100), a 3-step grid, "
+                    "into automala_tuned-quick.json")
+    ap.add_argument("--out", default=None,
+                    help="default benchmarks/results/automala_tuned[-quick].json")
+    args = ap.parse_args(argv)
     import zorvi
 
+    sizes = QUICK if args.quick else Sizes()
+    targets = "gauss10" if args.quick else args.targets
+    out = args.out or str(harness.RESULTS / ("automala_tuned-quick.json" if args.quick
+                                             else "automala_tuned.json"))
     rows, censuses = [], {}
-    for name in args.targets.split(","):
-        target = eff.TARGETS[name]()
-        t_rows = study(target)
+    for name in targets.split(","):
+        target = ALL_TARGETS[name]()
+        t_rows = study(target, sizes)
         rows += t_rows
         print(fmt_table(t_rows), flush=True)
         if args.census:
             auto = [r for r in t_rows if r["sampler"] == "AutoMALA"][0]
             censuses[name] = {
-                "scale 1 (default)": census(target, 1.0, np.ones(target.d)),
+                "scale 1 (default)": census(target, 1.0, np.ones(target.d),
+                                            n_iter=200 if args.quick else 2000),
                 "median chosen step": census(target, auto["step_q10_50_90"][1],
-                                             np.ones(target.d))}
+                                             np.ones(target.d), n_iter=200 if args.quick else 2000)}
             print(json.dumps(censuses[name], indent=1), flush=True)
     env = {"date": datetime.date.today().isoformat(), "machine": platform.machine(),
            "python": platform.python_version(), "numpy": np.__version__,
            "cpus": os.cpu_count(), "zorvi": getattr(zorvi, "__version__", "?"),
            "load": os.getloadavg()[0]}
-    pathlib.Path(args.out).write_text(json.dumps({"env": env, "rows": rows,
+    pathlib.Path(out).write_text(json.dumps({"env": env, "rows": rows,
                                                   "census": censuses}, indent=1))
     print(f"\n# {env}\n" + fmt_table(rows))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

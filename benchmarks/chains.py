@@ -3,9 +3,10 @@ them against the same chains one after another.
 
     python benchmarks/chains.py              # both tables, 3 interleaved rounds
     python benchmarks/chains.py --rounds 5
+    python benchmarks/chains.py --quick      # one round of short runs
 
-1. Compiled callables (numba cfuncs through scipy.LowLevelCallable, an
-   isotropic Gaussian at d = 10): `NUTS(..., chains=4).sample(F, G)`, whose
+1. Compiled callables (the standard Gaussian's compiled twin at d = 10,
+   numba cfuncs through scipy.LowLevelCallable): `NUTS(..., chains=4).sample(F, G)`, whose
    chains run on threads with the interpreter lock released, against four
    one-chain objects run one after another (chain j of the first is the
    second's object j, bit for bit).
@@ -21,20 +22,20 @@ workers measured.
 """
 
 import argparse
-import datetime
 import os
-import platform
 import statistics
+import sys
 import time
 from concurrent.futures import ProcessPoolExecutor
 
-import numpy as np
+from harness.gaussians import StandardGaussian
+from harness.measures import platform_line
 
-import zorvi
-# The compiled isotropic Gaussian at d = 10 (numba cfuncs) of the threads benchmark.
-from threads import DIM, F, G
+import numpy as np  # noqa: E402
 
-CHAINS = 4
+import zorvi  # noqa: E402
+
+CHAINS, DIM = 4, 10
 
 # About 100 us of numpy work per call: a 10-D Gaussian evaluated through a
 # 40 x 40 solve stands in for a model's likelihood.
@@ -60,24 +61,27 @@ def timed(fn):
 
 
 def compiled_rows(n_samples):
+    # one twin for the chains on threads: it counts nothing, so they share no writes
+    twin = StandardGaussian(DIM).compiled(counting=False)
+    f, g = twin.callables()
     starts = zorvi.NUTS(x0=np.full(DIM, 0.1), seed=1, chains=CHAINS).x0
 
     def together():
         zorvi.NUTS(x0=starts, n_burnin=1000, n_adapt=1000, n_samples=n_samples, seed=1,
-                   chains=CHAINS).sample(F, G)
+                   chains=CHAINS).sample(f, g)
 
     def one_after_another():
         for j in range(CHAINS):
             zorvi.NUTS(x0=starts[j], n_burnin=1000, n_adapt=1000, n_samples=n_samples,
-                       seed=1 + j).sample(F, G)
+                       seed=1 + j).sample(f, g)
 
     return together, one_after_another
 
 
-def python_rows(pool, n_samples):
+def python_rows(pool, n_samples, warmup):
     def make():
-        return zorvi.NUTS(x0=np.full(DIM, 0.1), n_burnin=200, n_adapt=200, n_samples=n_samples,
-                          seed=1, chains=CHAINS)
+        return zorvi.NUTS(x0=np.full(DIM, 0.1), n_burnin=warmup, n_adapt=warmup,
+                          n_samples=n_samples, seed=1, chains=CHAINS)
 
     def on_pool():
         make().sample(slow_value, slow_grad, executor=pool)
@@ -103,14 +107,16 @@ def report(title, names, a, b):
           f"here) | {names[1]}: {wb:.2f} s wall | {wb / wa:.2f}x |")
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--compiled-draws", type=int, default=200_000)
     parser.add_argument("--python-draws", type=int, default=300)
-    args = parser.parse_args()
-    print(f"# {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}, "
-          f"numpy {np.__version__}, {datetime.date.today()}, load {os.getloadavg()[0]:.1f}")
+    parser.add_argument("--quick", action="store_true", help="one round of short runs")
+    args = parser.parse_args(argv)
+    if args.quick:
+        args.rounds, args.compiled_draws, args.python_draws = 1, 200, 5
+    print(f"# {platform_line()}, load {os.getloadavg()[0]:.1f}")
     n = 200
     start = time.perf_counter()
     for _ in range(n):
@@ -122,10 +128,11 @@ def main():
     report(f"{CHAINS} x compiled NUTS, d = {DIM}", ("threads", "sequential"), a, b)
     with ProcessPoolExecutor(max_workers=2) as pool:
         list(pool.map(abs, range(4)))
-        a, b = rounds(python_rows(pool, args.python_draws), args.rounds)
+        a, b = rounds(python_rows(pool, args.python_draws, 5 if args.quick else 200), args.rounds)
     report(f"{CHAINS} x Python NUTS, ~100 us per call", ("2-worker process pool", "calling thread"),
            a, b)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

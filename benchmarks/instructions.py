@@ -10,6 +10,7 @@ build's own interpreter (its environment's zorvi), then compare the files:
 
     python benchmarks/instructions.py --functions SAMPLER DIM N OUT.json
     python benchmarks/instructions.py --diff OLD.json NEW.json
+    python benchmarks/instructions.py --quick     # the workloads once, without callgrind
 """
 
 import collections
@@ -20,39 +21,16 @@ import subprocess
 import sys
 import tempfile
 
-import numpy as np
+from harness.calls import count_calls, grad, log_density, make_sampler
 
-
-def log_density(x):
-    return -0.5 * (x @ x)
-
-
-def grad(x):
-    return -x
-
-
-sys.path.insert(0, __file__.rsplit("/", 1)[0])
-
-
-def make(name, d, n):
-    from overhead import make_sampler
-
-    return make_sampler(name, d, n)
-
-
-def calls(name, d, n):
-    from overhead import Counter
-
-    ld, gr = Counter(log_density), Counter(grad)
-    make(name, d, n).sample(ld, gr)
-    return ld.n, gr.n
+import numpy as np  # noqa: E402
 
 
 def run(name, d, n, mode):
     import zorvi  # noqa: F401  (imported in both modes alike)
 
     if mode == "sample":
-        make(name, d, n).sample(log_density, grad)
+        make_sampler(name, d, n).sample(log_density, grad)
         return
     n_ld, n_grad = map(int, mode.split(":"))
     arrays = [np.full(d, 0.1) for _ in range(1000)]
@@ -112,22 +90,36 @@ def diff(old_path, new_path, top=25):
         print(f"{old.get(fn, 0.0):>9.0f} {new.get(fn, 0.0):>9.0f} {delta[fn]:>+8.0f}  {fn[:110]}")
 
 
-if __name__ == "__main__":
-    if sys.argv[1] == "--compare":
-        name, d, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if not argv or argv[0] in ("-h", "--help"):
+        print(__doc__)
+    elif argv[0] == "--quick":
+        # both workloads as callgrind would run them, once each, without it
+        for name in ("RWMH", "NUTS"):
+            run(name, 10, 100, "sample")
+            run(name, 10, 100, "%d:%d" % count_calls(name, 10, 100))
+        print("the sample and bare workloads ran (callgrind not used)")
+    elif argv[0] == "--compare":
+        name, d, n = argv[1], int(argv[2]), int(argv[3])
         small, large = {}, {}
         for runs, k in ((small, n // 2), (large, n)):
             runs["sample"] = count(name, d, k, "sample")
-            runs["bare"] = count(name, d, k, "%d:%d" % calls(name, d, k))
+            runs["bare"] = count(name, d, k, "%d:%d" % count_calls(name, d, k))
         # The difference of two run lengths removes start-up and import costs.
         extra = (large["sample"] - small["sample"]) - (large["bare"] - small["bare"])
         print(f"{name} d={d}: {extra / (n - n // 2):.0f} instructions added per iteration")
-    elif sys.argv[1] == "--functions":
-        name, d, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    elif argv[0] == "--functions":
+        name, d, n = argv[1], int(argv[2]), int(argv[3])
         costs = per_iteration_functions(name, d, n)
-        with open(sys.argv[5], "w") as fh:
+        with open(argv[4], "w") as fh:
             json.dump(costs, fh)
-    elif sys.argv[1] == "--diff":
-        diff(sys.argv[2], sys.argv[3])
+    elif argv[0] == "--diff":
+        diff(argv[1], argv[2])
     else:
-        run(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+        run(argv[0], int(argv[1]), int(argv[2]), argv[3])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -9,24 +9,19 @@ pre-built positions that reads each result as numbers, and per call inside
 a zorvi NUTS run (the run's CPU time over its calls). Medians of interleaved repetitions, one thread.
 
     python benchmarks/jax_calls.py [--reps 5] [--iters 2000]
+    python benchmarks/jax_calls.py --quick    # one rep, 100 iterations, the small model
 """
 
 import argparse
-import os
-import pathlib
-import platform
 import sys
 import time
 
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ.setdefault(_var, "1")
-os.environ.setdefault("XLA_FLAGS", "--xla_cpu_multi_thread_eigen=false "
-                      "intra_op_parallelism_threads=1")
-os.environ.setdefault("JAX_PLATFORMS", "cpu")
+import harness  # one thread for BLAS and XLA, before numpy and JAX load
+from harness.measures import platform_line
 
 import numpy as np  # noqa: E402
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+sys.path.insert(0, str(harness.EXAMPLES))
 import jax  # noqa: E402
 import jax.numpy as jnp  # noqa: E402
 import jax_model  # noqa: E402  (enables float64)
@@ -83,21 +78,25 @@ def in_run_us(fn, dim, iters):
     return 1e6 * (time.process_time() - start) / calls[0], calls[0]
 
 
-def main():
-    parser = argparse.ArgumentParser()
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--iters", type=int, default=2000)
-    args = parser.parse_args()
-    print(f"# {platform.machine()}, Python {platform.python_version()}, numpy {np.__version__}, "
-          f"jax {jax.__version__}, {time.strftime('%Y-%m-%d')}; CPU us per call, "
+    parser.add_argument("--quick", action="store_true",
+                        help="one rep, 100 iterations, the small model")
+    args = parser.parse_args(argv)
+    sizes = [(100, 4), (1000, 20)]
+    if args.quick:
+        args.reps, args.iters, sizes = 1, 100, sizes[:1]
+    print(f"# {platform_line()}, jax {jax.__version__}; CPU us per call, "
           f"medians of {args.reps}")
     print(f"{'route':<22}{'n_obs':>6}{'dim':>5}{'bare us':>10}{'in NUTS us':>12}"
           f"{'added us':>10}{'calls':>8}")
-    for n_obs, dim in [(100, 4), (1000, 20)]:
+    for n_obs, dim in sizes:
         model = jax_model.LinearRegression(n_obs=n_obs, dim=dim)
         routes = {"jax value_and_grad": model.value_and_grad, "jax, one array": packed(model),
                   "numpy pair": numpy_pair(model)}
-        points = list(np.random.default_rng(0).normal(size=(2000, dim)))
+        points = list(np.random.default_rng(0).normal(size=(args.iters, dim)))
         for fn in routes.values():  # compile and warm up
             bare_us(fn, points[:50])
         results = {name: [] for name in routes}
@@ -108,7 +107,8 @@ def main():
             bare, run, calls = (np.median([r[i] for r in rows]) for i in range(3))
             print(f"{name:<22}{n_obs:>6}{dim:>5}{bare:>10.2f}{run:>12.2f}{run - bare:>10.2f}"
                   f"{int(calls):>8}")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

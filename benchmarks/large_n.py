@@ -12,15 +12,16 @@ minus its resident size just before `sample`, minus the draws' own bytes.
 
     python benchmarks/large_n.py            # every class and size
     python benchmarks/large_n.py --sizes 1000,10000
+    python benchmarks/large_n.py --quick      # n = 1000
 """
 
 import argparse
-import datetime
 import json
 import os
-import platform
 import subprocess
 import sys
+
+from harness.measures import platform_line
 
 CLASSES = ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
 SIZES = [1_000, 10_000, 100_000]
@@ -86,8 +87,8 @@ print(json.dumps(dict(wall=wall, inside=inside[0], evals=evals, lds=counts["ld"]
 """
 
 
-def run_case(name, n):
-    kwargs = dict(settings(name, n), n_samples=n_samples(n))
+def run_case(name, n, draws):
+    kwargs = dict(settings(name, n), n_samples=draws)
     # One BLAS thread: the machine's 2 cores are shared with other work.
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     out = subprocess.run([sys.executable, "-c", CASE, name, str(n), json.dumps(kwargs)],
@@ -95,27 +96,27 @@ def run_case(name, n):
     return json.loads(out.stdout)
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
     parser.add_argument("--classes", default=",".join(CLASSES))
-    args = parser.parse_args()
-    sizes = [int(v) for v in args.sizes.split(",")]
+    parser.add_argument("--quick", action="store_true", help="n = 1000 only, 50 draws")
+    args = parser.parse_args(argv)
+    sizes = [1000] if args.quick else [int(v) for v in args.sizes.split(",")]
+    draws = (lambda n: 50) if args.quick else n_samples
 
-    import numpy as np  # noqa: F401  (its version goes into the header)
-
-    print(f"# {platform.machine()}, Python {platform.python_version()}, "
-          f"numpy {np.__version__}, {datetime.date.today()}, max(20, 2e6 / n) draws per run")
+    print(f"# {platform_line()}, max(20, 2e6 / n) draws per run")
     print(f"{'class':<10}{'n':>9}{'draws':>7}{'evals':>9}{'sample s':>10}{'inside s':>10}"
           f"{'us/eval':>10}{'ns/eval/n':>11}{'MB beyond':>11}")
     for name in args.classes.split(","):
         for n in sizes:
-            r = run_case(name, n)
+            r = run_case(name, n, draws(n))
             outside = (r["wall"] - r["inside"]) / r["evals"]
-            print(f"{name:<10}{n:>9}{n_samples(n):>7}{r['evals']:>9}{r['wall']:>10.3f}{r['inside']:>10.3f}"
+            print(f"{name:<10}{n:>9}{draws(n):>7}{r['evals']:>9}{r['wall']:>10.3f}{r['inside']:>10.3f}"
                   f"{outside * 1e6:>10.1f}{outside * 1e9 / n:>11.2f}"
                   f"{max(r['extra'], 0) / 2**20:>11.1f}", flush=True)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -4,16 +4,21 @@ set size for each; a leak of even one small object per repetition shows as
 megabytes here.
 
     python benchmarks/leaks.py
+    python benchmarks/leaks.py --quick     # a thousandth of the repetitions
 """
 
+import argparse
 import copy
 import gc
 import pickle
 import resource
+import sys
 
-import numpy as np
+from harness.calls import grad, log_density
 
-import zorvi
+import numpy as np  # noqa: E402
+
+import zorvi  # noqa: E402
 
 CLASSES = [getattr(zorvi, n) for n in ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"]
            if hasattr(zorvi, n)]
@@ -22,14 +27,6 @@ CLASSES = [getattr(zorvi, n) for n in ["RWMH", "MALA", "HMC", "NUTS", "AutoMALA"
 def rss_mb():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize() / 2**20
-
-
-def log_density(x):
-    return -0.5 * (x @ x)
-
-
-def grad(x):
-    return -x
 
 
 class Boom(Exception):
@@ -59,13 +56,13 @@ def measure(label, work, warmup):
     return growth
 
 
-def evaluations(n_total):
+def evaluations(n_total, draws=2000):
     # Each class gets an equal share of one million evaluations in runs of
     # 2000 draws, so the result arrays are freed as the loop goes.
     def work():
         for cls in CLASSES:
             done = 0
-            s = cls(x0=np.zeros(5), n_samples=2000, seed=1)
+            s = cls(x0=np.zeros(5), n_samples=draws, seed=1)
             while done < n_total // len(CLASSES):
                 calls = [0]
 
@@ -106,13 +103,20 @@ def round_trips(n):
     return work
 
 
-def main():
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="a thousandth of the repetitions")
+    args = parser.parse_args(argv)
+    k = 1000 if args.quick else 1
     print(f"classes: {', '.join(c.__name__ for c in CLASSES)}")
-    measure("1,000,000 callback evaluations", evaluations(1_000_000), evaluations(50_000))
-    measure("10,000 runs ending in a callback exception (+ 10,000 casts)", failures(10_000),
-            failures(500))
-    measure("10,000 pickle and deepcopy round trips", round_trips(10_000), round_trips(500))
+    measure(f"{1_000_000 // k:,} callback evaluations", evaluations(1_000_000 // k, 2000 // k),
+            evaluations(50_000 // k, 2000 // k))
+    measure(f"{10_000 // k:,} runs ending in a callback exception (+ {10_000 // k:,} casts)",
+            failures(10_000 // k), failures(500 // k + 1))
+    measure(f"{10_000 // k:,} pickle and deepcopy round trips", round_trips(10_000 // k),
+            round_trips(500 // k + 1))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -2,7 +2,7 @@
 and the memory a diagonal metric takes, from d = 10 to 10^5.
 
 NUTS (multinomial) in its kept phase with a fixed step size, on the
-isotropic Gaussian compiled by numba (compiled.py's cfuncs, given as
+standard Gaussian's compiled twin (benchmarks/harness: numba cfuncs given as
 scipy.LowLevelCallable, so that the time is the engine's and the target's),
 with three metrics:
 
@@ -26,15 +26,13 @@ the draws' bytes.
 
     python benchmarks/metric_cost.py [--dims 10,100,1000,10000,100000] [--rounds 5]
         [--memory-dims 10000,100000] [--out benchmarks/results/metric-cost.json]
+    python benchmarks/metric_cost.py --quick     # d = 10, one round, no memory cases
 """
 
 import argparse
-import ctypes
-import datetime
 import json
 import os
 import pathlib
-import platform
 import resource
 import statistics
 import subprocess
@@ -42,11 +40,11 @@ import sys
 import time
 import warnings
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import compiled  # noqa: E402  (sets one BLAS thread through efficiency.py)
+import harness
+from harness.gaussians import StandardGaussian
+from harness.measures import platform_line
 
-import numpy as np  # noqa: E402
-import scipy  # noqa: E402
+import numpy as np  # noqa: E402  (after harness: one BLAS thread)
 
 import zorvi  # noqa: E402
 
@@ -64,13 +62,6 @@ def n_iter(d):
     return max(10, 1_000_000 // d)
 
 
-def callables(counts):
-    """The log density and gradient cfuncs, counting into counts[0] and [1]."""
-    base = counts.ctypes.data
-    return (scipy.LowLevelCallable(compiled.c_value.ctypes, ctypes.c_void_p(base)),
-            scipy.LowLevelCallable(compiled.c_grad.ctypes, ctypes.c_void_p(base + 8)))
-
-
 def make_chain(metric, d, f, g):
     """A NUTS chain in its kept phase at a fixed step size, after an untimed
     warm-up."""
@@ -86,42 +77,36 @@ def make_chain(metric, d, f, g):
     return s
 
 
-def timed_run(s, f, g, counts):
+def timed_run(s, ct):
     """CPU seconds per leapfrog step of one run, and target calls per step."""
-    counts[:] = 0
+    ct.reset()
     t0 = time.process_time()
-    s.sample(f, g)
+    s.sample(*ct.callables())
     secs = time.process_time() - t0
     steps = int(s.sample_stats["n_steps"].sum())
-    return secs / steps, counts[0] / steps, counts[1] / steps
+    grads, values = ct.counts()
+    return secs / steps, values / steps, grads / steps
 
 
-def target_cost(d, reps=2000):
+def target_cost(ct, reps=2000):
     """CPU seconds of one value call and one value-and-gradient call of the
-    numba bodies, from a compiled loop."""
-    x, g = np.full(d, 0.1), np.empty(d)
-    reps = max(20, reps * 1000 // d)
-    compiled.bare_calls(x, g, 2, True)
-    out = []
-    for with_grad in (False, True):
-        t0 = time.process_time()
-        compiled.bare_calls(x, g, reps, with_grad)
-        out.append((time.process_time() - t0) / reps)
-    return out
+    loop bodies, from a compiled loop."""
+    reps = max(20, reps * 1000 // ct.target.d)
+    return [ct.bare_seconds(reps, 0, time.process_time) / reps,
+            ct.bare_seconds(0, reps, time.process_time) / reps]
 
 
 def timings(dims, rounds):
-    counts = np.zeros(2)
-    f, g = callables(counts)
     rows = []
     for d in dims:
-        chains = {m: make_chain(m, d, f, g) for m in METRICS}
+        ct = StandardGaussian(d).compiled()
+        chains = {m: make_chain(m, d, *ct.callables()) for m in METRICS}
         per_step = {m: [] for m in METRICS}
         costs = []
         for _ in range(rounds):
-            costs.append(target_cost(d))
+            costs.append(target_cost(ct))
             for m in METRICS:
-                per_step[m].append(timed_run(chains[m], f, g, counts))
+                per_step[m].append(timed_run(chains[m], ct))
         value_s, grad_s = (statistics.median(c[i] for c in costs) for i in range(2))
         row = {"d": d, "iterations": n_iter(d)}
         for m in METRICS:
@@ -150,8 +135,7 @@ def peak_rss_bytes():
 
 def memory_case(metric, d):
     """Run in a subprocess: bytes beyond the draws at the peak of one run."""
-    counts = np.zeros(2)
-    f, g = callables(counts)
+    f, g = StandardGaussian(d).compiled().callables()
     s = make_chain(metric, d, f, g)
     with open("/proc/self/clear_refs", "w") as fh:
         fh.write("5")  # resets the peak resident size to the current one
@@ -185,19 +169,25 @@ def table(rows, mem):
     return "\n".join(lines)
 
 
-def main():
+def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--dims", default=",".join(map(str, DIMS)))
     ap.add_argument("--memory-dims", default="10000,100000")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--memory-case", nargs=2, metavar=("METRIC", "D"), help=argparse.SUPPRESS)
-    ap.add_argument("--out", type=pathlib.Path, default=compiled.RESULTS / "metric-cost.json")
-    args = ap.parse_args()
+    ap.add_argument("--quick", action="store_true",
+                    help="d = 10, one round, no memory cases, into metric-cost-quick.json")
+    ap.add_argument("--out", type=pathlib.Path, default=None,
+                    help="default benchmarks/results/metric-cost[-quick].json")
+    args = ap.parse_args(argv)
+    if args.quick:
+        args.dims, args.rounds, args.memory_dims = "10", 1, ""
+    out = args.out or harness.RESULTS / ("metric-cost-quick.json" if args.quick
+                                         else "metric-cost.json")
     if args.memory_case:
         print(memory_case(args.memory_case[0], int(args.memory_case[1])))
         return 0
-    head = (f"# {platform.machine()}, Python {platform.python_version()}, numpy {np.__version__}, "
-            f"{datetime.date.today()}; NUTS multinomial, max_tree_depth {MAX_DEPTH}, "
+    head = (f"# {platform_line()}; NUTS multinomial, max_tree_depth {MAX_DEPTH}, "
             f"step size adapted to 0.8 in {WARMUP} warm-up iterations, CPU us per leapfrog step, medians of "
             f"{args.rounds} interleaved rounds; load {os.getloadavg()[0]:.1f}")
     print(head, flush=True)
@@ -205,7 +195,7 @@ def main():
     mem = memory([int(v) for v in args.memory_dims.split(",") if v])
     text = head + "\n" + table(rows, mem)
     print("\n" + text)
-    args.out.write_text(json.dumps({"rows": rows, "memory_bytes": mem, "table": text},
+    out.write_text(json.dumps({"rows": rows, "memory_bytes": mem, "table": text},
                                    indent=1) + "\n")
     return 0
 

@@ -1,7 +1,7 @@
 """Kept trees at the same step size and metric: nutpie's against zorvi's
 multinomial NUTS on the logistic target.
 
-nutpie runs 4 chains x (W + 1000) as in efficiency.py; then zorvi runs at
+nutpie runs 4 chains x (W + 1000) from the harness's start points; then zorvi runs at
 each chain's final step size (`step_size_bar`: nutpie's kept draws jitter
 theirs by up to 10% around it unless --no-jitter) and diagonal (its stored
 `mass_matrix_inv` holds the standard deviations: squared, they are the
@@ -12,29 +12,30 @@ start's law out: a tree's length depends only on its start, momentum and
 directions, so from the same starts at the same step and metric two
 samplers that end trees by the same rule take the same steps on average.
 
-    python benchmarks/nuts_trees.py [WARMUP] [--no-jitter]
+    python benchmarks/nuts_trees.py [--warmup W] [--no-jitter]
+    python benchmarks/nuts_trees.py --quick    # 2 chains x (100 + 100)
+
+Without nutpie (`make bench` installs it) the study says so and stops.
 """
 
-import pathlib
+import argparse
 import sys
 import warnings
 
-import numpy as np
+from harness.logistic import LogisticRegression
+from harness.protocol import Protocol
+from harness.runs import mark_tuned
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-import efficiency as E  # noqa: E402
-from overhead import NUTS_SCALE_ENTRY, NUTS_TUNED_ENTRY  # noqa: E402
+import numpy as np  # noqa: E402
 
 import zorvi  # noqa: E402
 
-CHAINS, DRAWS = 4, 1000
 
-
-def nutpie_run(target, warmup, jitter=True):
+def nutpie_run(target, proto, jitter=True):
     import nutpie
     from nutpie.compiled_pyfunc import from_pyfunc
 
-    starts = E.start_points(target.d, CHAINS)
+    starts = proto.start_points(target.d)
     asked, calls = [0], [0]
 
     def make_logp_fn():
@@ -44,13 +45,14 @@ def nutpie_run(target, warmup, jitter=True):
         return logp
 
     def init(_seed):
-        x = starts[asked[0] % CHAINS]
+        x = starts[asked[0] % proto.chains]
         asked[0] += 1
         return x.copy()
 
     model = from_pyfunc(target.d, make_logp_fn, lambda *_: (lambda x, **__: {"x": np.array(x)}),
                         [np.dtype("float64")], [(target.d,)], ["x"], make_initial_point_fn=init)
-    trace = nutpie.sample(model, draws=DRAWS, tune=warmup, chains=CHAINS, cores=1, seed=1000,
+    trace = nutpie.sample(model, draws=proto.draws, tune=proto.warmup, chains=proto.chains,
+                          cores=1, seed=proto.seed(),
                           progress_bar=False, target_accept=0.8, store_mass_matrix=True,
                           save_warmup=True,
                           **({} if jitter else {"step_size_jitter": None}))
@@ -68,42 +70,49 @@ def final_sds(trace, c):
     raise RuntimeError("nutpie stored no mass matrix")
 
 
-def zorvi_at(target, x0, step, sds, seed, draws=DRAWS):
+def zorvi_at(target, x0, step, sds, seed, draws):
     s = zorvi.NUTS(x0=x0, n_burnin=0, n_adapt=0, n_samples=draws, seed=seed, target_accept=0.8,
                    multinomial=True, precond=1.0 / sds ** 2, scale=step)
-    state = list(s.__getstate__())
-    assert state[NUTS_SCALE_ENTRY] == s.scale
-    state[NUTS_TUNED_ENTRY] = True
-    s.__setstate__(tuple(state))
-    s.sample(target.log_density, target.grad_log_density)
+    mark_tuned(s).sample(target.log_density, target.grad_log_density)
     return s.sample_stats
 
 
-def main():
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--warmup", type=int, default=1000)
+    ap.add_argument("--no-jitter", action="store_true")
+    ap.add_argument("--quick", action="store_true", help="2 chains x (100 + 100)")
+    args = ap.parse_args(argv)
+    proto = (Protocol(chains=2, warmup=100, draws=100) if args.quick
+             else Protocol(chains=4, warmup=args.warmup, draws=1000))
+    jitter = not args.no_jitter
+    try:
+        import nutpie  # noqa: F401
+    except ImportError:
+        print("nutpie is not installed (`make bench` installs it): nothing to compare")
+        return 0
     warnings.simplefilter("ignore")
-    args = [a for a in sys.argv[1:] if a != "--no-jitter"]
-    jitter = "--no-jitter" not in sys.argv
-    warmup = int(args[0]) if args else 1000
-    target = E.LogisticRegression()
-    trace, calls, steps = nutpie_run(target, warmup, jitter)
-    print(f"logistic, warm-up {warmup}, nutpie's step jitter {'on' if jitter else 'off'}: "
+    target = LogisticRegression()
+    trace, calls, steps = nutpie_run(target, proto, jitter)
+    print(f"logistic, warm-up {proto.warmup}, nutpie's step jitter {'on' if jitter else 'off'}: "
           f"nutpie made {calls} gradient calls for {steps} leapfrog steps in its statistics")
     print("                  steps per draw (acceptance statistic)")
     print("chain  step        nutpie          zorvi chain     zorvi from nutpie's draws")
     st, post = trace.sample_stats, trace.posterior["x"].values
     sums = np.zeros(3)
-    for c in range(CHAINS):
+    for c in range(proto.chains):
         step, sds = float(st["step_size_bar"].values[c, -1]), final_sds(trace, c)
-        z = zorvi_at(target, post[c, 0], step, sds, seed=77 + c)
-        ones = [zorvi_at(target, x, step, sds, seed=10_000 * c + i, draws=1)["n_steps"][0]
+        z = zorvi_at(target, post[c, 0], step, sds, 77 + c, proto.draws)
+        ones = [zorvi_at(target, x, step, sds, 10_000 * c + i, 1)["n_steps"][0]
                 for i, x in enumerate(post[c, ::2])]
         n = np.array([st["n_steps"].values[c].mean(), z["n_steps"].mean(), np.mean(ones)])
         sums += n
         print(f"{c:5d}  {step:.4f}  {n[0]:6.2f} ({st['mean_tree_accept'].values[c].mean():.3f})"
               f"   {n[1]:6.2f} ({z['acceptance_rate'].mean():.3f})   {n[2]:6.2f}")
-    m = sums / CHAINS
+    m = sums / proto.chains
     print(f"mean           {m[0]:6.2f}           {m[1]:6.2f}           {m[2]:6.2f}")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

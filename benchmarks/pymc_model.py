@@ -12,6 +12,7 @@ the largest R-hat and the divergences. A peer that is not installed is
 skipped (`make bench` installs them).
 
     python benchmarks/pymc_model.py [--seed 1] [--out benchmarks/results/pymc-model.json]
+    python benchmarks/pymc_model.py --quick --samplers zorvi   # 2 chains x (100 + 100)
 """
 
 import argparse
@@ -19,20 +20,18 @@ import functools
 import json
 import os
 import pathlib
-import platform
 import sys
 import time
 
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "RAYON_NUM_THREADS"):
-    os.environ.setdefault(_var, "1")
+import harness
+from harness.measures import min_ess, platform_line, versions
+from harness.protocol import Protocol
 
-import numpy as np  # noqa: E402
+import numpy as np  # noqa: E402  (after harness: one BLAS thread)
 
-HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "examples"))
+sys.path.insert(0, str(harness.EXAMPLES))
 import pymc_eight_schools as eight  # noqa: E402
 
-CHAINS, WARMUP, DRAWS = 4, 1000, 1000
 NAMES = ("mu", "tau", "theta_tilde")
 
 
@@ -40,88 +39,89 @@ def cpu():
     return time.process_time()
 
 
-def run_zorvi(model, seed, compiled=False):
+def run_zorvi(model, seed, proto, compiled=False):
     t0 = cpu()
     flat = eight.FlatModel(model)
     flat.logp_dlogp(flat.x0)  # a first call, in case compilation is lazy
     target = flat.compiled() if compiled else (flat.logp_dlogp,)
     t1 = cpu()
-    draws, divergent = eight.sample_zorvi(flat.x0, *target, n_chains=CHAINS, n_warmup=WARMUP,
-                                          n_draws=DRAWS, seed=seed)
+    draws, divergent = eight.sample_zorvi(flat.x0, *target, n_chains=proto.chains,
+                                          n_warmup=proto.warmup, n_draws=proto.draws, seed=seed)
     t2 = cpu()
     return flat.variables(draws), t1 - t0, t2 - t1, divergent
 
 
-def run_nutpie(model, seed):
+def run_nutpie(model, seed, proto):
     import nutpie
 
     t0 = cpu()
     compiled = nutpie.compile_pymc_model(model)
     t1 = cpu()
-    trace = nutpie.sample(compiled, draws=DRAWS, tune=WARMUP, chains=CHAINS, cores=1, seed=seed,
+    trace = nutpie.sample(compiled, draws=proto.draws, tune=proto.warmup, chains=proto.chains,
+                          cores=1, seed=seed,
                           progress_bar=False, target_accept=0.8)
     t2 = cpu()
     divergent = int(np.asarray(trace.sample_stats["diverging"]).sum())
     return {n: np.asarray(trace.posterior[n]) for n in NAMES}, t1 - t0, t2 - t1, divergent
 
 
-def run_pymc(model, seed):
+def run_pymc(model, seed, proto):
     t0 = cpu()
-    idata = eight.sample_pymc(model, n_chains=CHAINS, n_warmup=WARMUP, n_draws=DRAWS, seed=seed)
+    idata = eight.sample_pymc(model, n_chains=proto.chains, n_warmup=proto.warmup,
+                              n_draws=proto.draws, seed=seed)
     t1 = cpu()
     divergent = int(np.asarray(idata.sample_stats["diverging"]).sum())
     # pymc.sample compiles inside the call: its time is all counted as sampling.
     return {n: np.asarray(idata.posterior[n]) for n in NAMES}, float("nan"), t1 - t0, divergent
 
 
-def diagnostics(variables):
+def diagnostics(variables, proto):
     """Minimum bulk ESS and largest R-hat over the scalars of NAMES, and the
     posterior means and sds of mu and tau."""
     import arviz as az
 
-    stacked = np.concatenate([variables[n].reshape(CHAINS, DRAWS, -1) for n in NAMES], axis=2)
-    ess = np.asarray(az.ess(stacked, method="bulk"), dtype=float)
+    stacked = np.concatenate([variables[n].reshape(proto.chains, proto.draws, -1)
+                              for n in NAMES], axis=2)
     rhat = np.asarray(az.rhat(stacked), dtype=float)
     summary = {n: (float(variables[n].mean()), float(variables[n].std())) for n in ("mu", "tau")}
-    return float(ess.min()), float(rhat.max()), summary
+    return min_ess(stacked), float(rhat.max()), summary
 
 
-def versions():
-    from importlib import metadata
-
-    out = {"python": platform.python_version()}
-    for dist in ("numpy", "zorvi", "pymc", "pytensor", "nutpie", "numba", "arviz"):
-        try:
-            out[dist] = metadata.version(dist)
-        except metadata.PackageNotFoundError:
-            out[dist] = None
-    return out
+RUNS = {"zorvi": ("zorvi NUTS (pair form)", run_zorvi),
+        "zorvi-compiled": ("zorvi NUTS (compiled)", functools.partial(run_zorvi, compiled=True)),
+        "nutpie": ("nutpie", run_nutpie), "pymc": ("pymc.sample", run_pymc)}
 
 
-def main():
-    parser = argparse.ArgumentParser()
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--out", default=str(HERE / "results" / "pymc-model.json"))
-    args = parser.parse_args()
+    parser.add_argument("--samplers", default=",".join(RUNS), help=", ".join(RUNS))
+    parser.add_argument("--quick", action="store_true",
+                        help="2 chains x (100 + 100), into pymc-model-quick.json")
+    parser.add_argument("--out", default=None,
+                        help="default benchmarks/results/pymc-model[-quick].json")
+    args = parser.parse_args(argv)
+    proto = (Protocol(chains=2, warmup=100, draws=100) if args.quick
+             else Protocol(chains=4, warmup=1000, draws=1000))
+    out = args.out or str(harness.RESULTS / ("pymc-model-quick.json" if args.quick
+                                             else "pymc-model.json"))
     model = eight.eight_schools()
     rows = {}
-    for name, run in [("zorvi NUTS (pair form)", run_zorvi),
-                      ("zorvi NUTS (compiled)", functools.partial(run_zorvi, compiled=True)),
-                      ("nutpie", run_nutpie),
-                      ("pymc.sample", run_pymc)]:
+    for name, run in (RUNS[s] for s in args.samplers.split(",")):
         try:
-            variables, compile_s, sample_s, divergent = run(model, args.seed)
+            variables, compile_s, sample_s, divergent = run(model, args.seed, proto)
         except ImportError as exc:
             print(f"{name}: skipped ({exc})")
             continue
-        ess, rhat, summary = diagnostics(variables)
+        ess, rhat, summary = diagnostics(variables, proto)
         rows[name] = {"compile_cpu_s": compile_s, "sample_cpu_s": sample_s, "ess_min": ess,
                       "ess_per_cpu_s": ess / sample_s, "rhat_max": rhat,
                       "divergences": divergent, "mean_sd": summary}
-    env = {"date": time.strftime("%Y-%m-%d"), "machine": f"{platform.machine()}, "
-           f"{os.cpu_count()} cores", "load_average": os.getloadavg()[0], "versions": versions()}
-    pathlib.Path(args.out).write_text(json.dumps({"environment": env, "rows": rows}, indent=1))
-    print(f"# {env['machine']}, {env['date']}, load {env['load_average']:.1f}, "
+    env = {"date": time.strftime("%Y-%m-%d"), "machine": platform_line(),
+           "load_average": os.getloadavg()[0],
+           "versions": versions(("zorvi", "pymc", "pytensor", "nutpie", "numba", "arviz"))}
+    pathlib.Path(out).write_text(json.dumps({"environment": env, "rows": rows}, indent=1))
+    print(f"# {env['machine']}, load {env['load_average']:.1f}, "
           + ", ".join(f"{k} {v}" for k, v in env["versions"].items() if v))
     print("| sampler | compile CPU s | sampling CPU s | min bulk ESS | ESS / CPU s | max R-hat "
           "| divergences | mu mean (sd) | tau mean (sd) |")
@@ -132,7 +132,8 @@ def main():
         print(f"| {name} | {compile_s} | {r['sample_cpu_s']:.2f} | {r['ess_min']:.0f} | "
               f"{r['ess_per_cpu_s']:.0f} | {r['rhat_max']:.3f} | {r['divergences']} | "
               f"{mu_m:.2f} ({mu_s:.2f}) | {tau_m:.2f} ({tau_s:.2f}) |")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

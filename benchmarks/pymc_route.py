@@ -16,37 +16,40 @@ scalar of the free variables, ESS per sampling CPU second, the largest
 R-hat and the divergences.
 
     python benchmarks/pymc_route.py [--seed 1] [--out benchmarks/results/pymc-route.json]
+    python benchmarks/pymc_route.py --quick --samplers zorvi   # a small model, short runs
 """
 
 import argparse
 import json
 import os
 import pathlib
-import platform
 import subprocess
 import sys
 import time
 
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ.setdefault(_var, "1")
+import harness
+from harness.measures import min_ess, platform_line, versions
 
-import numpy as np  # noqa: E402
+import numpy as np  # noqa: E402  (after harness: one BLAS thread)
 
-HERE = pathlib.Path(__file__).resolve().parent
-CHAINS, WARMUP, DRAWS = 4, 1000, 1000
-N_GROUPS, N_ROWS = 85, 897
+HERE = harness.BENCHMARKS
 FREE = ("mu_a", "sigma_a", "z_a", "b", "sigma_y")
+# chains, warm-up, draws, groups, rows; --quick: a small model in short runs
+# (zorvi's route warms up 1000 iterations by default: it is given the quick
+# warm-up only)
+SIZES = {"full": (4, 1000, 1000, 85, 897), "quick": (2, 100, 100, 8, 80)}
+ROUTE_WARMUP = 1000
 
 
-def radon_like():
+def radon_like(n_groups, n_rows):
     import pymc as pm
 
     rng = np.random.default_rng(897)
-    county = rng.integers(0, N_GROUPS, N_ROWS)
-    floor = rng.integers(0, 2, N_ROWS).astype(float)
-    a = rng.normal(1.5, 0.3, N_GROUPS)
-    y = a[county] - 0.6 * floor + rng.normal(0.0, 0.75, N_ROWS)
-    with pm.Model(coords={"county": np.arange(N_GROUPS), "obs": np.arange(N_ROWS)}) as model:
+    county = rng.integers(0, n_groups, n_rows)
+    floor = rng.integers(0, 2, n_rows).astype(float)
+    a = rng.normal(1.5, 0.3, n_groups)
+    y = a[county] - 0.6 * floor + rng.normal(0.0, 0.75, n_rows)
+    with pm.Model(coords={"county": np.arange(n_groups), "obs": np.arange(n_rows)}) as model:
         mu_a = pm.Normal("mu_a", 0.0, 10.0)
         sigma_a = pm.HalfNormal("sigma_a", 1.0)
         z_a = pm.Normal("z_a", 0.0, 1.0, dims="county")
@@ -75,7 +78,7 @@ def timed(module, name, seconds):
     setattr(module, name, wrapper)
 
 
-def run_zorvi(model, seed):
+def run_zorvi(model, seed, chains, warmup, draws):
     """The call's CPU time split: compiling the log density and gradient,
     building the InferenceData (its own compiled function and a call per
     draw), and the rest, the run."""
@@ -88,93 +91,89 @@ def run_zorvi(model, seed):
     timed(_zorvi.pymc_model, "compile_model", compile_cpu)
     timed(_zorvi.pymc_idata, "model_inference_data", result_cpu)
     t = cpu()
-    idata = zorvi.NUTS(chains=CHAINS, seed=seed).sample(model, n_samples=DRAWS,
-                                                         return_inferencedata=True)
+    shorter = {} if warmup == ROUTE_WARMUP else dict(n_burnin=warmup, n_adapt=warmup)
+    idata = zorvi.NUTS(chains=chains, seed=seed, **shorter).sample(
+        model, n_samples=draws, return_inferencedata=True)
     total = cpu() - t
-    RESULT_CPU.extend(result_cpu)
     return (idata, compile_cpu[0], total - compile_cpu[0] - result_cpu[0],
-            idata.posterior.attrs["sampling_time"])
+            idata.posterior.attrs["sampling_time"], result_cpu[0])
 
 
-RESULT_CPU = []
-
-
-def run_pymc(model, seed):
+def run_pymc(model, seed, chains, warmup, draws):
     import pymc as pm
 
     t = cpu()
     with model:
-        idata = pm.sample(draws=DRAWS, tune=WARMUP, chains=CHAINS, cores=1, target_accept=0.8,
+        idata = pm.sample(draws=draws, tune=warmup, chains=chains, cores=1, target_accept=0.8,
                           random_seed=seed, nuts_sampler="pymc", progressbar=False,
                           compute_convergence_checks=False)
-    return idata, float("nan"), cpu() - t, idata.posterior.attrs["sampling_time"]
+    return idata, float("nan"), cpu() - t, idata.posterior.attrs["sampling_time"], float("nan")
 
 
-def run_nutpie(model, seed):
+def run_nutpie(model, seed, chains, warmup, draws):
     import nutpie
 
     t = cpu()
     compiled = nutpie.compile_pymc_model(model)
     t1 = cpu()
     wall = time.perf_counter()
-    idata = nutpie.sample(compiled, draws=DRAWS, tune=WARMUP, chains=CHAINS, cores=2,
+    idata = nutpie.sample(compiled, draws=draws, tune=warmup, chains=chains, cores=2,
                           seed=seed, progress_bar=False, target_accept=0.8)
-    return idata, t1 - t, cpu() - t1, time.perf_counter() - wall
+    return idata, t1 - t, cpu() - t1, time.perf_counter() - wall, float("nan")
 
 
 RUNS = {"zorvi NUTS, one call": run_zorvi, "nutpie": run_nutpie, "pymc.sample": run_pymc}
+NAMES = {"zorvi": "zorvi NUTS, one call", "nutpie": "nutpie", "pymc": "pymc.sample"}
 
 
-def measure(name, seed):
+def measure(name, seed, sizes):
     """One sampler's row, in this process."""
     import arviz as az
 
-    idata, compile_s, sample_s, wall_s = RUNS[name](radon_like(), seed)
+    chains, warmup, draws, n_groups, n_rows = sizes
+    idata, compile_s, sample_s, wall_s, idata_s = RUNS[name](radon_like(n_groups, n_rows), seed,
+                                                             chains, warmup, draws)
     post = idata.posterior
-    ess = min(float(np.min(az.ess(np.asarray(post[v]), method="bulk"))) for v in FREE)
+    ess = min(min_ess(np.asarray(post[v]).reshape(chains, draws, -1)) for v in FREE)
     rhat = max(float(np.max(az.rhat(np.asarray(post[v])))) for v in FREE)
     return {"compile_cpu_s": compile_s, "sample_cpu_s": sample_s, "sample_wall_s": wall_s,
-            "inference_data_cpu_s": RESULT_CPU[0] if RESULT_CPU else float("nan"),
+            "inference_data_cpu_s": idata_s,
             "ess_min": ess, "ess_per_cpu_s": ess / sample_s, "rhat_max": rhat,
             "divergences": int(np.asarray(idata.sample_stats["diverging"]).sum()),
             "sigma_a": (float(post["sigma_a"].mean()), float(post["sigma_a"].std())),
             "b": (float(post["b"].mean()), float(post["b"].std()))}
 
 
-def versions():
-    from importlib import metadata
-
-    out = {"python": platform.python_version()}
-    for dist in ("numpy", "zorvi", "pymc", "pytensor", "nutpie", "numba", "arviz"):
-        try:
-            out[dist] = metadata.version(dist)
-        except metadata.PackageNotFoundError:
-            out[dist] = None
-    return out
-
-
-def main():
-    parser = argparse.ArgumentParser()
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--out", default=str(HERE / "results" / "pymc-route.json"))
+    parser.add_argument("--samplers", default=",".join(NAMES), help=", ".join(NAMES))
+    parser.add_argument("--quick", action="store_true",
+                        help="8 groups, 80 rows, 2 chains x (100 + 100), "
+                        "into pymc-route-quick.json")
+    parser.add_argument("--out", default=None,
+                        help="default benchmarks/results/pymc-route[-quick].json")
     parser.add_argument("--one", help=argparse.SUPPRESS)  # a child process: one sampler
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
+    sizes = SIZES["quick" if args.quick else "full"]
     if args.one:
-        print(json.dumps(measure(args.one, args.seed)))
-        return
+        print(json.dumps(measure(args.one, args.seed, sizes)))
+        return 0
+    out = args.out or str(HERE / "results" / ("pymc-route-quick.json" if args.quick
+                                              else "pymc-route.json"))
     rows = {}
-    for name in RUNS:
-        child = subprocess.run([sys.executable, __file__, "--one", name, "--seed", str(args.seed)],
-                               capture_output=True, text=True)
+    for name in (NAMES[s] for s in args.samplers.split(",")):
+        child = subprocess.run([sys.executable, __file__, "--one", name, "--seed", str(args.seed)]
+                               + ["--quick"] * args.quick, capture_output=True, text=True)
         if child.returncode != 0:
             print(f"{name}: skipped ({child.stderr.strip().splitlines()[-1]})")
             continue
         rows[name] = json.loads(child.stdout.strip().splitlines()[-1])
-    env = {"date": time.strftime("%Y-%m-%d"),
-           "machine": f"{platform.machine()}, {os.cpu_count()} cores",
-           "load_average": os.getloadavg()[0], "versions": versions()}
-    pathlib.Path(args.out).write_text(json.dumps({"environment": env, "rows": rows}, indent=1))
-    print(f"# {env['machine']}, {env['date']}, load {env['load_average']:.1f}, "
+    env = {"date": time.strftime("%Y-%m-%d"), "machine": platform_line(),
+           "load_average": os.getloadavg()[0],
+           "versions": versions(("zorvi", "pymc", "pytensor", "nutpie", "numba", "arviz"))}
+    pathlib.Path(out).write_text(json.dumps({"environment": env, "rows": rows}, indent=1))
+    print(f"# {env['machine']}, load {env['load_average']:.1f}, "
           + ", ".join(f"{k} {v}" for k, v in env["versions"].items() if v))
     print("| sampler | compile CPU s | sampling CPU s | sampling wall s | InferenceData CPU s "
           "| min bulk ESS | ESS / CPU s | max R-hat | divergences | sigma_a mean (sd) "
@@ -188,7 +187,8 @@ def main():
               f"{r['ess_min']:.0f} | {r['ess_per_cpu_s']:.0f} | {r['rhat_max']:.3f} | "
               f"{r['divergences']} | {r['sigma_a'][0]:.3f} ({r['sigma_a'][1]:.3f}) | "
               f"{r['b'][0]:.3f} ({r['b'][1]:.3f}) |")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -12,8 +12,10 @@ per 1000 gradients.
     python benchmarks/seed_sets.py
 """
 
+import argparse
 import json
 import pathlib
+import sys
 
 import numpy as np
 
@@ -26,7 +28,8 @@ def per_gradient(row):
     return 1000.0 * row["ess_min"] / row["grad_evals"]
 
 
-def main():
+def main(argv=None):
+    argparse.ArgumentParser(description=__doc__.split("\n\n")[0]).parse_args(argv)
     print("| target | warm-up | " + " | ".join(SAMPLERS.values())
           + " | zorvi / nutpie (before -> after) | kept accept stat, zorvi / nutpie |")
     print("|---|---:|" + "---:|" * len(SAMPLERS) + "---|---|")
@@ -42,7 +45,8 @@ def main():
                   f"{m['NUTS-adapt'] / m['nutpie']:.2f} | {acc['NUTS-adapt']:.3f} / "
                   f"{acc['nutpie']:.3f} |")
     print(f"\n({len(files)} seed sets each)")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

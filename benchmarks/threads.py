@@ -5,9 +5,10 @@ density is a C-level callable (a numba dispatcher) at d = 10.
 
     python benchmarks/threads.py            # every table, 5 interleaved rounds
     python benchmarks/threads.py --rounds 3
+    python benchmarks/threads.py --quick    # one round of short runs
 
-1. Compiled NUTS (numba cfuncs through scipy.LowLevelCallable, an isotropic
-   Gaussian at d = 10, 2000 + 450,000 iterations) in a worker thread, alone,
+1. Compiled NUTS (the standard Gaussian's compiled twin at d = 10, numba
+   cfuncs through scipy.LowLevelCallable, 2000 + 450,000 iterations) in a worker thread, alone,
    beside a main thread running a pure-Python loop, and beside a process
    running that loop, at the default switch interval and at 0.1 s: wall
    seconds, and the run thread's CPU seconds. The process takes as much CPU
@@ -23,10 +24,7 @@ density is a C-level callable (a numba dispatcher) at d = 10.
 """
 
 import argparse
-import ctypes
-import datetime
 import os
-import platform
 import signal
 import statistics
 import subprocess
@@ -34,34 +32,15 @@ import sys
 import threading
 import time
 
-import numba
-import numpy as np
-import scipy
-from numba import types
+from harness.gaussians import StandardGaussian
+from harness.measures import platform_line
 
-import zorvi
+import numba  # noqa: E402
+import numpy as np  # noqa: E402
+
+import zorvi  # noqa: E402
 
 DIM = 10
-SIG = types.float64(types.CPointer(types.float64), types.intp, types.voidptr)
-GSIG = types.float64(types.CPointer(types.float64), types.CPointer(types.float64), types.intp,
-                     types.voidptr)
-
-
-@numba.cfunc(SIG)
-def c_value(x, n, _):
-    s = 0.0
-    for i in range(n):
-        s += x[i] * x[i]
-    return -0.5 * s
-
-
-@numba.cfunc(GSIG)
-def c_grad(x, g, n, _):
-    s = 0.0
-    for i in range(n):
-        s += x[i] * x[i]
-        g[i] = -x[i]
-    return -0.5 * s
 
 
 @numba.njit
@@ -69,19 +48,18 @@ def njit_value(x):
     return -0.5 * np.dot(x, x)
 
 
-F, G = scipy.LowLevelCallable(c_value.ctypes), scipy.LowLevelCallable(c_grad.ctypes)
-
-
 def nuts_run(n_burnin=2000, n_samples=450_000):
-    """(wall seconds, this thread's CPU seconds) of one compiled NUTS run."""
-    s = zorvi.NUTS(x0=np.full(DIM, 0.1), n_burnin=n_burnin, n_adapt=2000, n_samples=n_samples,
-                   seed=1)
+    """(wall seconds, this thread's CPU seconds) of one NUTS run on the
+    standard Gaussian's compiled twin (counting nothing: no shared writes)."""
+    f, g = StandardGaussian(DIM).compiled(counting=False).callables()
+    s = zorvi.NUTS(x0=np.full(DIM, 0.1), n_burnin=n_burnin, n_adapt=2000,
+                   n_samples=n_samples, seed=1)
     start, cpu = time.perf_counter(), time.thread_time()
-    s.sample(F, G)
+    s.sample(f, g)
     return time.perf_counter() - start, time.thread_time() - cpu
 
 
-def worker_run(busy):
+def worker_run(busy, sizes):
     """Wall and CPU seconds of a compiled NUTS run in a worker thread, with the
     main thread waiting ("alone"), running a Python loop ("thread"), or waiting
     beside a process running the same loop ("process": the same demand on the
@@ -91,7 +69,7 @@ def worker_run(busy):
         spinner = subprocess.Popen([sys.executable, "-c", "x = 0\nwhile True: x += 1"])
         time.sleep(0.2)
     result = []
-    t = threading.Thread(target=lambda: result.append(nuts_run()))
+    t = threading.Thread(target=lambda: result.append(nuts_run(*sizes)))
     t.start()
     if busy == "thread":
         x = 0
@@ -104,7 +82,7 @@ def worker_run(busy):
     return result[0]
 
 
-def beside_busy_thread(rounds):
+def beside_busy_thread(rounds, sizes):
     rows = ["switch s   alone s  thread s  process s  thread/alone  thread/process  "
             "cpu s (alone, thread)"]
     for interval in (0.005, 0.1):
@@ -112,7 +90,7 @@ def beside_busy_thread(rounds):
         runs = {"alone": [], "thread": [], "process": []}
         for _ in range(rounds):
             for busy in runs:
-                runs[busy].append(worker_run(busy))
+                runs[busy].append(worker_run(busy, sizes))
         sys.setswitchinterval(0.005)
         wall = {k: statistics.median(r[0] for r in v) for k, v in runs.items()}
         cpu = {k: statistics.median(r[1] for r in v) for k, v in runs.items()}
@@ -184,22 +162,26 @@ def turns_cost(rounds, n_burnin=300_000):
     return rows
 
 
-def main():
-    parser = argparse.ArgumentParser()
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=5)
-    args = parser.parse_args()
+    parser.add_argument("--quick", action="store_true", help="one round of short runs")
+    args = parser.parse_args(argv)
+    # (warm-up, kept) of the compiled NUTS runs; RWMH's iterations
+    sizes, rwmh = ((200, 2000), 3000) if args.quick else ((2000, 450_000), 300_000)
+    rounds = 1 if args.quick else args.rounds
     nuts_run(n_burnin=100, n_samples=100)  # compiled and warm
-    print(f"# {platform.machine()}, Python {platform.python_version()}, numpy {np.__version__}, "
-          f"{datetime.date.today()}")
-    for line in beside_busy_thread(args.rounds):
+    print(f"# {platform_line()}")
+    for line in beside_busy_thread(rounds, sizes):
         print(line, flush=True)
     print()
-    for line in sigint_latency(args.rounds):
+    for line in sigint_latency(rounds):
         print(line, flush=True)
     print()
-    for line in turns_cost(args.rounds):
+    for line in turns_cost(rounds, rwmh):
         print(line, flush=True)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
