@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <map>
-#include <optional>
 
 namespace zorvi {
 
@@ -11,19 +10,7 @@ namespace {
 struct diagnosis {
     std::string shown;
     std::vector<parameter_type> types;
-    std::vector<keyword_hint> hints;
 };
-
-// "; " and the hint for a keyword the function does not take, or "".
-std::string hint_for(const diagnosis& d, const char* keyword)
-{
-    for (const keyword_hint& h : d.hints) {
-        if (h.keyword == keyword) {
-            return "; " + h.hint;
-        }
-    }
-    return "";
-}
 
 // By function record; written while the module is set up, read only on a
 // failed call.
@@ -41,129 +28,23 @@ const py::detail::function_record* record_of(PyObject* capsule)
         PyCapsule_GetPointer(capsule, py::detail::get_function_record_capsule_name()));
 }
 
-std::string type_of(PyObject* value)
+// The message Python would give for this call, or None (_zorvi.arguments
+// binds it to the parameters pybind11's record lists after self).
+py::object explain(const py::detail::function_record& rec, const diagnosis& d, PyObject* args,
+                   PyObject* kwargs)
 {
-    if (PyLong_CheckExact(value)) {
-        return "the int " + std::string(py::str(value));
+    py::list names, has_default, types;
+    for (std::size_t i = 1; i < rec.args.size(); ++i) {
+        names.append(rec.args[i].name);
+        has_default.append(py::bool_(static_cast<bool>(rec.args[i].value)));
     }
-    return Py_TYPE(value)->tp_name;
-}
-
-std::string quoted_list(const std::vector<std::string>& names)
-{
-    std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) {
-            out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-        }
-        out += "'" + names[i] + "'";
+    for (const parameter_type& t : d.types) {
+        types.append(py::make_tuple(t.expected, py::cpp_function(t.loads)));
     }
-    return out;
-}
-
-// Parameter i of a diagnosed function, as pybind11's record lists it after self.
-struct parameters {
-    const py::detail::function_record& rec;
-    const diagnosis& d;
-    std::size_t count() const { return rec.args.size() - 1; }
-    std::size_t n_positional() const { return static_cast<std::size_t>(rec.nargs_pos) - 1; }
-    bool has_default(std::size_t i) const { return static_cast<bool>(rec.args[i + 1].value); }
-    std::string name(std::size_t i) const { return rec.args[i + 1].name; }
-};
-
-std::string too_many_positional(const parameters& p, const std::size_t n_given)
-{
-    const std::size_t n_positional = p.n_positional();
-    std::size_t n_required = 0;
-    for (std::size_t i = 0; i < n_positional; ++i) {
-        n_required += p.has_default(i) ? 0 : 1;
-    }
-    const std::string takes = n_required == n_positional
-                                  ? std::to_string(n_positional)
-                                  : "from " + std::to_string(n_required) + " to "
-                                        + std::to_string(n_positional);
-    return p.d.shown + " takes " + takes + " positional argument"
-           + (n_positional == 1 ? "" : "s") + " but " + std::to_string(n_given)
-           + (n_given == 1 ? " was" : " were") + " given";
-}
-
-// The keywords placed among the given values; a message when one cannot be
-// ("" when none applies), nullopt when all are placed.
-std::optional<std::string> place_keywords(const parameters& p, PyObject* kwargs,
-                                          std::vector<PyObject*>& given)
-{
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            return p.d.shown + " keywords must be strings";
-        }
-        const char* key_text = PyUnicode_AsUTF8(key);
-        if (!key_text) {
-            PyErr_Clear();
-            return std::string();
-        }
-        std::size_t i = 0;
-        while (i < p.count() && p.name(i) != key_text) {
-            ++i;
-        }
-        if (i == p.count()) {
-            return p.d.shown + " got an unexpected keyword argument '" + key_text + "'"
-                   + hint_for(p.d, key_text);
-        }
-        if (given[i]) {
-            return p.d.shown + " got multiple values for argument '" + key_text + "'";
-        }
-        given[i] = value;
-    }
-    return std::nullopt;
-}
-
-// A required argument missing, or one of the wrong type; "" when none is.
-std::string missing_or_wrong(const parameters& p, const std::vector<PyObject*>& given)
-{
-    std::vector<std::string> missing;
-    std::vector<std::string> missing_keyword;
-    for (std::size_t i = 0; i < p.count(); ++i) {
-        if (!given[i] && !p.has_default(i)) {
-            (i < p.n_positional() ? missing : missing_keyword).push_back(p.name(i));
-        }
-    }
-    for (const auto* list : {&missing, &missing_keyword}) {
-        if (!list->empty()) {
-            return p.d.shown + " missing " + std::to_string(list->size()) + " required "
-                   + (list == &missing ? "positional" : "keyword-only") + " argument"
-                   + (list->size() == 1 ? "" : "s") + ": " + quoted_list(*list);
-        }
-    }
-    for (std::size_t i = 0; i < p.count() && i < p.d.types.size(); ++i) {
-        if (given[i] && !p.d.types[i].loads(given[i])) {
-            return p.d.shown + " argument '" + p.name(i) + "' must be " + p.d.types[i].expected
-                   + ", not " + type_of(given[i]);
-        }
-    }
-    return "";
-}
-
-// The message Python would give for this call, or "" when none applies.
-// Parameter i of the record is parameter i - 1 of `d.types` (0 is self).
-std::string explain(const py::detail::function_record& rec, const diagnosis& d, PyObject* args,
-                    PyObject* kwargs)
-{
-    const parameters p{rec, d};
-    const auto n_given = static_cast<std::size_t>(PyTuple_GET_SIZE(args)) - 1;
-    if (n_given > p.n_positional()) {
-        return too_many_positional(p, n_given);
-    }
-    std::vector<PyObject*> given(p.count(), nullptr);
-    for (std::size_t i = 0; i < n_given; ++i) {
-        given[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i + 1));
-    }
-    if (std::optional<std::string> refused = place_keywords(p, kwargs, given)) {
-        return *refused;
-    }
-    return missing_or_wrong(p, given);
+    const auto given = py::reinterpret_borrow<py::tuple>(args);
+    const py::object explain = py::module_::import("_zorvi.arguments").attr("explain");
+    return explain(d.shown, names, rec.nargs_pos - 1, has_default, given[py::slice(1, given.size(), 1)],
+                   kwargs ? py::reinterpret_borrow<py::dict>(kwargs) : py::dict(), types);
 }
 
 bool is_no_match_error(PyObject* exc)
@@ -204,11 +85,11 @@ PyObject* dispatch_explaining(PyObject* self, PyObject* args, PyObject* kwargs)
     try {
         const py::detail::function_record* rec = record_of(self);
         const auto found = rec ? diagnoses().find(rec) : diagnoses().end();
-        const std::string message =
-            found == diagnoses().end() ? "" : explain(*rec, found->second, args, kwargs);
-        if (!message.empty()) {
+        const py::object message =
+            found == diagnoses().end() ? py::none() : explain(*rec, found->second, args, kwargs);
+        if (!message.is_none()) {
             Py_DECREF(exc);
-            PyErr_SetString(PyExc_TypeError, message.c_str());
+            PyErr_SetObject(PyExc_TypeError, message.ptr());
             return nullptr;
         }
     } catch (py::error_already_set& e) {
@@ -229,7 +110,7 @@ PyObject* dispatch_explaining(PyObject* self, PyObject* args, PyObject* kwargs)
 }  // namespace
 
 void explain_argument_errors(py::handle function, std::string shown,
-                             std::vector<parameter_type> types, std::vector<keyword_hint> hints)
+                             std::vector<parameter_type> types)
 {
     PyObject* fn = function.ptr();
     if (PyInstanceMethod_Check(fn)) {
@@ -251,7 +132,7 @@ void explain_argument_errors(py::handle function, std::string shown,
         pybind11_dispatcher = dispatcher;
         def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dispatch_explaining));
     }
-    diagnoses()[rec] = diagnosis{std::move(shown), std::move(types), std::move(hints)};
+    diagnoses()[rec] = diagnosis{std::move(shown), std::move(types)};
 }
 
 }  // namespace zorvi

@@ -3,10 +3,11 @@
 // positional ones, or one argument of the wrong type (named, with the type
 // it must have), in one line, instead of pybind11's list of signatures.
 // Only the failing path changes: the function's dispatcher is called as
-// before, and its error is examined only when pybind11 reports that the
-// arguments matched no overload. Names, order, defaults and keyword-only
-// parameters come from pybind11's own record of the function; the types
-// from the C++ parameters, each value converted alone as pybind11 would.
+// before, and its error is handed to `_zorvi.arguments.explain` only when
+// pybind11 reports that the arguments matched no overload. Names, order,
+// defaults and keyword-only parameters come from pybind11's own record of
+// the function; the types from the C++ parameters, each value converted
+// alone as pybind11 would.
 #pragma once
 
 #include <cstdint>
@@ -81,13 +82,6 @@ struct expected_type<gradient_fn> {
     static std::string text() { return "a callable or None"; }
 };
 
-// A keyword another library uses for one of this function's arguments, and
-// the hint an unexpected-keyword TypeError then ends with ("use n_samples").
-struct keyword_hint {
-    std::string keyword;
-    std::string hint;
-};
-
 struct parameter_type {
     std::string expected;
     bool (*loads)(py::handle value);
@@ -104,24 +98,20 @@ bool loads_alone(py::handle value)
 // __init__), whose parameters after self have the C++ types Args; `shown`
 // names it in messages ("NUTS()", "NUTS.sample()").
 void explain_argument_errors(py::handle function, std::string shown,
-                             std::vector<parameter_type> types,
-                             std::vector<keyword_hint> hints = {});
+                             std::vector<parameter_type> types);
 
 template <typename... Args>
-void explain_argument_errors(py::handle function, std::string shown,
-                             std::vector<keyword_hint> hints = {})
+void explain_argument_errors(py::handle function, std::string shown)
 {
     explain_argument_errors(function, std::move(shown),
                             {parameter_type{expected_type<std::decay_t<Args>>::text(),
-                                            &loads_alone<std::decay_t<Args>>}...},
-                            std::move(hints));
+                                            &loads_alone<std::decay_t<Args>>}...});
 }
 
 template <typename R, typename Self, typename... Args>
-void explain_argument_errors(py::handle function, std::string shown, R (*)(Self&, Args...),
-                             std::vector<keyword_hint> hints = {})
+void explain_argument_errors(py::handle function, std::string shown, R (*)(Self&, Args...))
 {
-    explain_argument_errors<Args...>(function, std::move(shown), std::move(hints));
+    explain_argument_errors<Args...>(function, std::move(shown));
 }
 
 }  // namespace zorvi

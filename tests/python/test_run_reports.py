@@ -192,6 +192,42 @@ def test_progress_on_standard_error(progress_kind, capsys):
     assert capsys.readouterr().err == ""  # off by default
 
 
+def below_half(x):
+    """A standard normal cut at x[0] = 0.5, where a trajectory that crosses
+    the cut diverges (a non-finite energy): some iterations in each phase."""
+    return -0.5 * x @ x if x[0] < 0.5 else -np.inf
+
+
+@pytest.mark.parametrize("n_burnin", [0, 200])
+def test_progress_counts_the_divergences_of_each_phase(progress_kind, capsys, n_burnin):
+    s = zorvi.HMC(x0=np.zeros(2), n_burnin=n_burnin, n_samples=300, scale=0.5, n_leap=4)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        tree = s.sample(below_half, lambda x: -x, progress=True, return_inferencedata=True,
+                        save_warmup=True)
+    sampling = int(tree["sample_stats"]["diverging"].sum())
+    warm_up = int(tree["warmup_sample_stats"]["diverging"].sum()) if n_burnin else 0
+    assert sampling > 0 and (warm_up > 0) == (n_burnin > 0)
+    err = capsys.readouterr().err
+    in_warm_up = f" ({warm_up} in warm-up)" if warm_up else ""
+    # the final state: tqdm's postfix ends with "]", the text line's with the rate
+    assert re.search(re.escape(f"sampling, {sampling} divergent{in_warm_up}") + r"[,\]]", err)
+
+
+@pytest.mark.parametrize("shown, text", [
+    ((True, 0, 0), "warm-up, 0 divergent"),
+    ((True, 3, 0), "warm-up, 3 divergent"),
+    ((False, 0, 2), "sampling, 2 divergent"),
+    ((False, 4, 0), "sampling, 0 divergent (4 in warm-up)"),
+    ((False, 4, 2), "sampling, 2 divergent (4 in warm-up)"),
+])
+def test_progress_text_names_the_phase_its_divergences_belong_to(shown, text):
+    from _zorvi.progress import postfix
+
+    assert postfix(*shown, count_divergences=True) == text
+    assert postfix(*shown, count_divergences=False) == text.split(",")[0]
+
+
 def test_progress_closes_cleanly_when_a_run_fails(progress_kind, capsys):
     def failing(x):
         if failing.n == 25:

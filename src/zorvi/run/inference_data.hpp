@@ -3,11 +3,11 @@
 // (`sample_stats`) and, on request, the burn-in iterations
 // (`warmup_posterior`, `warmup_sample_stats`), built by `arviz.from_dict` from
 // a list of chains (chain axis first). Everything that can refuse does so
-// before the run; ArviZ is imported only here.
+// before the run; the work is Python's (`_zorvi.inference_data`), which
+// alone imports ArviZ.
 #pragma once
 
 #include <optional>
-#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -50,14 +50,7 @@ struct chain_output {
 chain_output one_chain(py::array draws, const mcmc::chain_stats_t& stats,
                        mcmc::burn_in_record_t* burn_in, unsigned fields);
 
-// One posterior variable: its name and shape (C order), over `size`
-// consecutive columns of the draws.
-struct posterior_variable {
-    std::string name;
-    std::vector<py::ssize_t> shape;
-    py::ssize_t size = 1;
-};
-
+// ArviZ's object, built by `_zorvi.inference_data`.
 class inference_data {
   public:
     // Nothing when not asked for. Refuses with a one-line error before
@@ -74,9 +67,8 @@ class inference_data {
     py::object build(const std::vector<chain_output>& chains) const;
 
   private:
-    std::vector<posterior_variable> variables_;
+    py::object builder_;
     bool save_warmup_ = false;
-    py::object from_dict_;
 };
 
 }  // namespace zorvi

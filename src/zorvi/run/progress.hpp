@@ -1,18 +1,16 @@
 // Progress on standard error, as a watch of the run (watches.hpp), when
-// shown: tqdm's auto bar when
-// tqdm can be imported, otherwise a text line rewritten in place; updated at
-// most ten times a second, its final state shown once. Closed cleanly when
-// the run ends by an exception (Ctrl-C included). The display never ends a
-// run: when showing it fails in any way (standard error missing, closed or
-// failing, tqdm failing) it turns itself off for the rest of the run; only a
+// shown. The watch counts iterations and divergences (of the warm-up and of
+// the kept iterations apart) without the lock and asks for it at most ten
+// times a second; `_zorvi.progress` draws (tqdm's auto bar, or a text
+// line), its final state once. Closed cleanly when the run ends by an
+// exception (Ctrl-C included). The display never ends a run: when showing
+// fails in any way it turns itself off for the rest of the run; only a
 // KeyboardInterrupt raised meanwhile goes on.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include <pybind11/pybind11.h>
 
@@ -42,21 +40,16 @@ class progress_watch {
 
   private:
     void show(bool final);
-    void draw(bool final);
-    std::string postfix() const;
 
     bool shown_;
-    std::string name_;
     std::size_t n_burnin_;
-    std::size_t n_total_;
     bool count_divergences_;
     std::size_t n_done_ = 0;
-    std::size_t n_shown_ = 0;
-    std::size_t n_divergent_ = 0;
-    std::chrono::steady_clock::time_point start_;
+    std::size_t n_divergent_warm_up_ = 0;
+    std::size_t n_divergent_sampling_ = 0;
     std::int64_t next_show_ns_;
     bool show_pending_ = false;
-    py::object bar_;  // tqdm's, or None for the text line
+    py::object display_;  // a _zorvi.progress.Progress
     bool finished_ = false;
     bool off_ = false;
 };

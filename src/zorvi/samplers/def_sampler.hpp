@@ -25,6 +25,7 @@
 #include <pybind11/pybind11.h>
 
 #include "../argument_errors.hpp"
+#include "../docs.hpp"
 #include "../run/chain_run.hpp"
 #include "../run/inference_data.hpp"
 #include "../run/run.hpp"
@@ -184,21 +185,8 @@ struct sampler_methods {
               py::arg("progress") = false, py::arg("cores") = py::none(),
               py::arg("executor") = py::none(), py::arg("return_inferencedata") = false,
               py::arg("names") = py::none(), py::arg("save_warmup") = false,
-              py::arg("idata_kwargs") = py::none());
-        explain_argument_errors(c.attr("sample"), std::string(Traits::name) + ".sample()", fn,
-                                pymc_keywords());
-    }
-
-    // PyMC's keywords for what `sample` or the constructor calls otherwise.
-    // PyMC's tune is NUTS's adaptation too; AutoMALA's n_adapt is a window
-    // in which its chain stands still, no warm-up.
-    static std::vector<keyword_hint> pymc_keywords()
-    {
-        const std::string cls = Traits::name;
-        return {{"draws", "use n_samples"},
-                {"tune", cls == "NUTS" ? "use n_burnin and n_adapt" : "use n_burnin"},
-                {"random_seed", "use seed= on the constructor, " + cls + "(seed=...)"},
-                {"chains", "use chains= on the constructor, " + cls + "(chains=...)"}};
+              py::arg("idata_kwargs") = py::none(), doc_of(Traits::name, "sample"));
+        explain_argument_errors(c.attr("sample"), std::string(Traits::name) + ".sample()", fn);
     }
 };
 
@@ -210,7 +198,8 @@ void def_sampler(py::module_& m)
     typename cls::class_t c(m, Traits::name);
     Fields::def_init(c);
     Fields::def_properties(c);
-    c.def_property_readonly("sample_stats", &chain_set<cls>::sample_stats);
+    c.def_property_readonly("sample_stats", &chain_set<cls>::sample_stats,
+                            doc_of(Traits::name, "sample_stats"));
     c.def("_sample_chain", &methods::sample_chain);
     c.def(py::pickle([](const typename cls::record_t& rec) { return Fields::state(rec); },
                      [](py::tuple state) { return Fields::restore(std::move(state)); }));

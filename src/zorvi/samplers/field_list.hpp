@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include "../argument_errors.hpp"
+#include "../docs.hpp"
 #include "../engine_text.hpp"
 #include "../run/chain_set.hpp"
 
@@ -151,19 +152,22 @@ struct field_list {
     template <typename F>
     static void def_property(class_t& cls)
     {
+        const char* doc = doc_of(Cls::traits::name, F::name);
         if constexpr (F::has_property && chain_ndim_of<F>::value >= 0) {
             if constexpr (F::settable) {
-                cls.def_property(F::name, &chains::template read<F>, &chains::template assign<F>);
+                cls.def_property(F::name, &chains::template read<F>, &chains::template assign<F>,
+                                 doc);
             } else {
-                cls.def_property_readonly(F::name, &chains::template read<F>);
+                cls.def_property_readonly(F::name, &chains::template read<F>, doc);
             }
         } else if constexpr (F::has_property && F::settable) {
             cls.def_property(
                 F::name, [](const record_t& rec) { return F::read(rec); },
-                [](record_t& rec, typename F::set_t v) { chains::template assign_shared<F>(rec, v); });
+                [](record_t& rec, typename F::set_t v) { chains::template assign_shared<F>(rec, v); },
+                doc);
         } else if constexpr (F::has_property) {
-            cls.def_property_readonly(F::name,
-                                      [](const record_t& rec) { return F::read(rec); });
+            cls.def_property_readonly(
+                F::name, [](const record_t& rec) { return F::read(rec); }, doc);
         }
     }
 

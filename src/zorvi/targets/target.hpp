@@ -128,12 +128,14 @@ struct py_callable_name;
 template <>
 struct py_callable_name<zorvi::log_density_tag> {
     static constexpr auto name =
-        const_name("Callable[[numpy.ndarray[numpy.float64[m, 1]]], float]");
+        const_name("Callable[[numpy.ndarray[numpy.float64[m, 1]]], float | tuple[float, "
+                   "numpy.ndarray[numpy.float64[m, 1]]]]");
 };
 template <>
 struct py_callable_name<zorvi::gradient_tag> {
     static constexpr auto name = const_name(
-        "Callable[[numpy.ndarray[numpy.float64[m, 1]]], numpy.ndarray[numpy.float64[m, 1]]]");
+        "Callable[[numpy.ndarray[numpy.float64[m, 1]]], numpy.ndarray[numpy.float64[m, 1]] | "
+        "tuple[float, numpy.ndarray[numpy.float64[m, 1]]]]");
 };
 
 template <typename Tag>
