@@ -36,8 +36,8 @@ struct run_overrides {
     std::optional<count_arg> n_adapt;
 };
 
-// Where a k-chain object's chains run (chain_run.hpp): threads for compiled
-// callables, up to `cores`; the tasks of `executor` when one is given.
+// Where a k-chain object's chains run (chain_run.hpp): threads for compiled callables (and
+// Python ones when `cores` is given), up to `cores`; the tasks of `executor` when one is given.
 struct chain_placement {
     std::optional<count_arg> cores;
     py::object executor = py::none();
