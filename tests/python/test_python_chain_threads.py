@@ -7,6 +7,8 @@ and the caller's context behave as they do there."""
 import copy
 import itertools
 import pickle
+import subprocess
+import sys
 import threading
 import warnings
 from concurrent.futures import ThreadPoolExecutor
@@ -172,13 +174,26 @@ def test_the_callers_context_holds_in_every_thread():
             make("NUTS", chains=2).sample(divides_by_zero, grad, cores=cores)
 
 
-def test_progress_is_shown_for_each_thread(capsys):
-    s = make("NUTS", chains=2)
-    alone = copy.deepcopy(s)
-    np.testing.assert_array_equal(s.sample(log_density, grad, cores=2, progress=True),
-                                  alone.sample(log_density, grad))
-    err = capsys.readouterr().err
-    assert "NUTS chain 0" in err and "NUTS chain 1" in err
+PROGRESS_RUN = """
+import copy
+import numpy as np
+import zorvi
+P = np.array([[2.0, 0.6], [0.6, 1.0]])
+s = zorvi.NUTS(x0=np.array([0.4, -0.3]), chains=2, seed=11, n_burnin=15, n_adapt=15,
+               n_samples=12)
+alone = copy.deepcopy(s)
+f, g = (lambda x: -0.5 * x @ P @ x), (lambda x: -P @ x)
+assert np.array_equal(s.sample(f, g, cores=2, progress=True), alone.sample(f, g))
+"""
+
+
+def test_progress_is_shown_for_each_thread():
+    """In a child process: tqdm's lock is process-wide, and a test that left
+    it held would stop this one rather than show what it tests."""
+    child = subprocess.run([sys.executable, "-c", PROGRESS_RUN], capture_output=True, text=True,
+                           timeout=300)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert "NUTS chain 0" in child.stderr and "NUTS chain 1" in child.stderr
 
 
 def test_a_callable_may_run_other_objects_on_threads_but_not_its_own():
