@@ -146,7 +146,7 @@ DAEMONS = {
 
 
 # (chains, cores): one chain; four one after another; four on two threads of
-# their own when the callables are compiled (in turn when they are Python's).
+# their own (Python callables too: cores is given).
 CHAIN_WAYS = {"one chain": (None, None), "4 chains, cores=1": (4, 1),
               "4 chains, cores=2": (4, 2)}
 

@@ -2,8 +2,9 @@
 // runs, then the chains run, then each reports (its warnings begin
 // "chain j: "); the draws are (k, n_samples, d), ArviZ's (chain, draw, dim)
 // order. The chains run one after another in the calling thread, on threads
-// when every callable is compiled (the runs release the lock), or as tasks
-// of an executor (chain_tasks.hpp). Each chain is a one-chain run of its own record (run.hpp) with a
+// (when every callable is compiled, or `cores` is given: each run releases
+// the lock, and takes it for each call of a Python callable), or as tasks of
+// an executor (chain_tasks.hpp). Each chain is a one-chain run of its own record (run.hpp) with a
 // target of its own, so that chain j draws what a one-chain object with its
 // seed and start draws. An interruption (Ctrl-C) commits every chain's
 // completed iterations and its exception's `draws` is the list of the
@@ -59,7 +60,9 @@ class chain_run {
             before_.push_back({chains::chain(rec_, j).settings, chains::chain(rec_, j).current_val,
                                chains::chain(rec_, j).last_stats});
         }
+        const auto n_cores = cores ? std::optional<std::size_t>(cores->value) : std::nullopt;
         if (!executor.is_none()) {
+            refuse_unused_cores(n_cores, true);
             if (!burn_ins_.empty()) {
                 throw std::invalid_argument(
                     "save_warmup=True keeps the warm-up of chains run in this process; the "
@@ -67,9 +70,10 @@ class chain_run {
             }
             return run_on_executor(executor, log_density, grad_log_density, overrides);
         }
-        const std::size_t n_threads =
-            thread_count(cores ? std::optional<std::size_t>(cores->value) : std::nullopt, k);
-        if (n_threads > 1 && kernels_[0]->calls_no_python()) {
+        const std::size_t n_threads = thread_count(n_cores, k);
+        // Python callables go on threads when asked: one that is not
+        // thread-safe, or that reads its object, keeps running as it did.
+        if (n_threads > 1 && (cores || kernels_[0]->calls_no_python())) {
             run_threaded(overrides, progress, n_threads);
         } else {
             for (std::size_t j = 0; j < k; ++j) {
@@ -177,14 +181,19 @@ class chain_run {
         return draws;
     }
 
-    // Every chain on threads; the object refuses every use meanwhile.
+    // Every chain on threads, each holding the lock released between its
+    // callables' calls; the object refuses every use meanwhile. The first
+    // chain to fail, or to be interrupted by its own callable's
+    // KeyboardInterrupt, stops the others; a failure outweighs an
+    // interruption (each recorded with the lock held).
     void run_threaded(const run_overrides& overrides, const bool progress, const std::size_t n)
     {
         std::atomic<bool> stop{false};
         std::vector<std::exception_ptr> errors(runs_.size());
-        std::optional<std::size_t> failed;
+        std::optional<std::size_t> failed, interrupted_chain;
         for (std::size_t j = 0; j < runs_.size(); ++j) {
             chains::chain(rec_, j).stop_requested = &stop;
+            runs_[j]->release_lock_between_calls();
         }
         ++rec_.lock_released;
         std::optional<py::error_already_set> signal =
@@ -193,8 +202,12 @@ class chain_run {
                     runs_[j]->run_validated(overrides, progress);
                 } catch (...) {
                     errors[j] = std::current_exception();
-                    if (!runs_[j]->interrupted() && !failed) {
+                    const bool own_interrupt = runs_[j]->interrupted();
+                    if (!own_interrupt && !failed) {
                         failed = j;
+                        stop = true;
+                    } else if (own_interrupt && !stop && !interrupted_chain) {
+                        interrupted_chain = j;
                         stop = true;
                     }
                 }
@@ -210,6 +223,14 @@ class chain_run {
         if (signal) {
             interrupted(*signal, runs_.size());
             throw *signal;
+        }
+        if (interrupted_chain) {
+            try {
+                std::rethrow_exception(errors[*interrupted_chain]);
+            } catch (py::error_already_set& e) {
+                interrupted(e, runs_.size());
+                throw;
+            }
         }
     }
 

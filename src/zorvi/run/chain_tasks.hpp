@@ -1,6 +1,7 @@
 // Where the chains of a k-chain object run besides one after another in the
-// calling thread: on threads (callables that release the interpreter lock)
-// or as tasks of a concurrent.futures.Executor (chain_run.hpp decides).
+// calling thread: on threads (each run holds the interpreter lock released,
+// and takes it for each call of a Python callable) or as tasks of a
+// concurrent.futures.Executor (chain_run.hpp decides).
 #pragma once
 
 #include <atomic>
@@ -18,8 +19,14 @@ namespace py = pybind11;
 // cores, never more than k.
 std::size_t thread_count(const std::optional<std::size_t>& cores, std::size_t k);
 
+// `cores` above 1 where no threads of this process run chains (an executor's
+// workers run them, or the object has one chain) is refused (ValueError),
+// not ignored.
+void refuse_unused_cores(const std::optional<std::size_t>& cores, bool executor);
+
 // run_chain(j) for j = 0 to k-1 on n_threads threads, each call with the
-// lock held (the run releases it itself) and returning normally: it keeps its
+// lock held (the run releases it itself), in a copy of the calling thread's
+// context (contextvars), and returning normally: it keeps its
 // own exception. The calling thread waits without the lock and looks at
 // pending signals every 5 ms; on one (Ctrl-C) it sets `stop`, which ends every
 // run under way and starts no other, and its exception is returned once

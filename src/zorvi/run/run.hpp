@@ -3,7 +3,9 @@
 // the object exactly as it was), execute (the engine, with the interpreter
 // lock released when every callable is compiled; the object refuses every
 // use meanwhile), commit (what the run leaves on its object, after a normal
-// end or an interruption) and report (the draws and the warnings).
+// end or an interruption) and report (the draws and the warnings). A chain
+// on a thread of its own releases the lock whatever its callables are, and
+// takes it for each evaluation of a Python one.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +36,8 @@ struct run_overrides {
     std::optional<count_arg> n_adapt;
 };
 
-// Where a k-chain object's chains run (chain_run.hpp): threads for compiled
-// callables, up to `cores`; the tasks of `executor` when one is given.
+// Where a k-chain object's chains run (chain_run.hpp): threads for compiled callables (and
+// Python ones when `cores` is given), up to `cores`; the tasks of `executor` when one is given.
 struct chain_placement {
     std::optional<count_arg> cores;
     py::object executor = py::none();
@@ -72,6 +74,9 @@ class sampler_run {
         execute(overrides, progress);
         commit();
     }
+    // A chain on a thread of its own (chain_run.hpp) holds the lock released
+    // even when a callable is Python's: each evaluation takes it.
+    void release_lock_between_calls() { release_between_calls_ = true; }
     // Whether the run was interrupted (and committed what it did).
     bool interrupted() const { return interrupted_; }
     bool started() const { return started_; }
@@ -119,7 +124,7 @@ class sampler_run {
         hint_ = warm_up_hint(settings);
         kernel_.remember_points(recalls_points(settings));
         std::optional<released_run> released;
-        if (kernel_.calls_no_python()) {
+        if (kernel_.calls_no_python() || release_between_calls_) {
             kernel_.release_with(&released.emplace());
         }
         watches_.emplace(Traits::name, progress, n_burnin_, n_burnin_ + n_samples_,
@@ -292,7 +297,7 @@ class sampler_run {
     std::uint64_t reseeds_at_start_ = 0;
     std::optional<run_watches> watches_;
     gradient_probe probe_;
-    bool interrupted_ = false, started_ = false;
+    bool interrupted_ = false, started_ = false, release_between_calls_ = false;
 };
 
 }  // namespace zorvi

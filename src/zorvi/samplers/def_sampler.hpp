@@ -73,6 +73,9 @@ struct sampler_methods {
             throw std::invalid_argument("executor runs the chains of an object made with "
                                         "chains=k; this one has one chain.");
         }
+        refuse_unused_cores(where.cores ? std::optional<std::size_t>(where.cores->value)
+                                        : std::nullopt,
+                            false);
         const std::optional<ColVec_t> start = one_start(x0, std::string(Traits::name) + ".sample()");
         target kernel = target::for_arguments(log_density, grad_log_density,
                                               Traits::takes_gradient);

@@ -101,7 +101,7 @@ bool target::calls_no_python() const
            && (gradient_ == gradient_source::none || gradient_ == gradient_source::compiled);
 }
 
-mcmc::fp_t target::operator()(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out, void*) const
+mcmc::fp_t target::evaluate(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out) const
 {
     run_->asked_for_gradient = run_->asked_for_gradient || grad_out;
     if (gradient_ == gradient_source::compiled || run_->form == gradient_form::value_and_gradient) {
@@ -239,10 +239,11 @@ void target::hold_to_form(const gradient_form returned) const
                           + "; a run takes one form throughout.");
 }
 
-// Pending signals when the run has released the lock, else other threads' turns.
+// Pending signals when the run has released the lock, else (the lock held,
+// for this call or a Python one beside it) other threads' turns.
 void target::after_compiled_call() const
 {
-    if (released_) {
+    if (released_ && !lock_per_call_) {
         released_->tick();
     } else {
         give_turn_if_due();

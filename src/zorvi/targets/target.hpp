@@ -64,14 +64,25 @@ class target {
     static target for_arguments(const log_density_fn& log_density,
                                 const gradient_fn& grad_log_density, bool needs_gradient);
 
-    mcmc::fp_t operator()(const mcmc::ColVec_t& vals, void*) const { return value(vals); }
-    mcmc::fp_t operator()(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out, void*) const;
+    mcmc::fp_t operator()(const mcmc::ColVec_t& vals, void*) const
+    {
+        return with_python_lock([&] { return value(vals); });
+    }
+    mcmc::fp_t operator()(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out, void*) const
+    {
+        return with_python_lock([&] { return evaluate(vals, grad_out); });
+    }
 
     // Every callable compiled: the run may release the interpreter lock.
     bool calls_no_python() const;
-    // The run's released lock, for the compiled calls' signal checks;
-    // nullptr to call with the lock held.
-    void release_with(released_run* released) { released_ = released; }
+    // The run's released lock, for the compiled calls' signal checks and,
+    // when a callable is Python's (a chain on a thread of its own), taken
+    // for each evaluation; nullptr to call with the lock held.
+    void release_with(released_run* released)
+    {
+        released_ = released;
+        lock_per_call_ = released && !calls_no_python();
+    }
 
     // Whether to keep the points evaluated in recent_points (the default).
     // A sampler that never asks again at a point it evaluated turns it off:
@@ -97,6 +108,21 @@ class target {
         mcmc::ColVec_t scratch;  // a compiled function's copy of the position
     };
 
+    // f() with the lock held: taken for the evaluation when the run holds
+    // it released and a callable is Python's, so that chains on threads run
+    // their own code (and callables that release the lock inside) in
+    // parallel.
+    template <typename F>
+    mcmc::fp_t with_python_lock(F&& f) const
+    {
+        if (!lock_per_call_) {
+            return f();
+        }
+        mcmc::fp_t out = 0.0;
+        released_->with_lock([&] { out = f(); });
+        return out;
+    }
+    mcmc::fp_t evaluate(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out) const;
     mcmc::fp_t value(const mcmc::ColVec_t& vals) const;
     mcmc::fp_t value_alone(const mcmc::ColVec_t& vals) const;
     mcmc::fp_t from_pairs(const mcmc::ColVec_t& vals, mcmc::ColVec_t* grad_out) const;
@@ -115,6 +141,7 @@ class target {
     compiled_fn<compiled_log_density_t> compiled_log_density_;
     compiled_fn<compiled_gradient_t> compiled_gradient_;
     released_run* released_ = nullptr;
+    bool lock_per_call_ = false;
     std::shared_ptr<run_state> run_ = std::make_shared<run_state>();
 };
 
