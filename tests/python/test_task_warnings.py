@@ -132,3 +132,17 @@ def test_other_threads_warnings_pass_by_while_tasks_record():
         s.sample(slow_log_density, executor=threads)
         other.join()
     assert [str(w.message) for w in log if w.category is UserWarning] == ["not a chain's"]
+
+
+def test_readme_process_pool_example_runs():
+    import pathlib
+    import re
+
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    (example,) = [b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "get_context" in b]
+    s = zorvi.NUTS(x0=np.zeros(2), n_burnin=50, n_adapt=50, n_samples=50, seed=1, chains=2)
+    alone = copy.deepcopy(s)
+    namespace = {"__name__": "__main__", "s": s, "log_density": log_density,
+                 "grad_log_density": grad}
+    exec(compile(example, "README.md", "exec"), namespace)
+    np.testing.assert_array_equal(namespace["draws"], alone.sample(log_density, grad))
