@@ -6,11 +6,14 @@ there (the chains-disagree warning)."""
 import copy
 import multiprocessing
 import pickle
+import time
 import warnings
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
 import numpy as np
 import pytest
+
+from test_reentrancy import interrupt_after
 
 import zorvi
 
@@ -34,6 +37,11 @@ def warning_log_density(x):
     # Called once at each chain's start (a start no chain comes back to).
     if x[0] in FAR_STARTS[:, 0] and x[1] in FAR_STARTS[:, 1]:
         warnings.warn(f"odd start {x[0]:+.0f}", OddStart)
+    return log_density(x)
+
+
+def slow_log_density(x):
+    time.sleep(0.001)
     return log_density(x)
 
 
@@ -106,6 +114,22 @@ def test_a_warning_made_an_error_carries_the_draws_of_committed_chains(pool):
     np.testing.assert_array_equal(draws[0], draws[1])
     # Every chain took its run before the first warning was given.
     assert pickle.dumps(s.__getstate__()) == pickle.dumps(alone.__getstate__())
+
+
+def test_ctrl_c_leaves_every_chain_and_the_warning_hooks_as_they_were(pool):
+    s = zorvi.RWMH(x0=FAR_STARTS, chains=K, n_burnin=0, n_samples=400, seed=3)
+    before = pickle.dumps(s)
+    hooks = (warnings.showwarning, list(warnings.filters))
+    sender = interrupt_after(0.3)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            s.sample(slow_log_density, executor=pool)
+    finally:
+        sender.wait()
+    assert pickle.dumps(s) == before
+    assert (warnings.showwarning, list(warnings.filters)) == hooks
+    np.testing.assert_array_equal(s.sample(log_density, executor=pool),
+                                  pickle.loads(before).sample(log_density))
 
 
 def test_other_threads_warnings_pass_by_while_tasks_record():
