@@ -61,7 +61,8 @@ def pool(request):
     if request.param == "threads":
         executor = ThreadPoolExecutor(max_workers=2)
     else:
-        executor = ProcessPoolExecutor(max_workers=2, mp_context=multiprocessing.get_context("spawn"))
+        spawn = multiprocessing.get_context("spawn")
+        executor = ProcessPoolExecutor(max_workers=2, mp_context=spawn)
     with executor:
         yield executor
 
