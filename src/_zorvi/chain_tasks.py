@@ -19,6 +19,7 @@ it; other threads' warnings go where they went before.
 
 import concurrent.futures
 import contextlib
+import importlib
 import os
 import threading
 import uuid
@@ -60,7 +61,7 @@ def check_picklable(executor, what, callable_):
     dask = type(executor).__module__.startswith("distributed")
     pickler = "cloudpickle" if dask else "pickle"
     try:
-        __import__(pickler).dumps(callable_)
+        importlib.import_module(pickler).dumps(callable_)
     except Exception as error:
         reason = str(error).split("\n", 1)[0]
         raise TypeError(f"{what} cannot be pickled ({pickler}, as {type(executor).__name__} "
@@ -84,6 +85,18 @@ _lock = threading.Lock()
 _logs = {}  # thread ident -> the log of the task it runs
 _holders = 0  # callers and tasks holding the window open
 _window = None  # the open warnings.catch_warnings, while any holds it
+
+
+def _forget_after_fork():
+    """A worker forked while the caller held the window (a process pool
+    starts its workers as tasks are submitted) holds none of it: its first
+    task opens its own (within the inherited one, which passes its warnings
+    on), and the lock starts free."""
+    global _lock, _logs, _holders, _window
+    _lock, _logs, _holders, _window = threading.Lock(), {}, 0, None
+
+
+os.register_at_fork(after_in_child=_forget_after_fork)
 
 
 @contextlib.contextmanager
@@ -113,11 +126,15 @@ def _recorded(opens_window):
     one still running after the caller gave up on it warns as any thread."""
     log, ident = [], threading.get_ident()
     with _window_held() if opens_window else contextlib.nullcontext():
+        outer = _logs.get(ident)  # a task run from inside another's callable
         _logs[ident] = log
         try:
             yield log
         finally:
-            del _logs[ident]
+            if outer is None:
+                del _logs[ident]
+            else:
+                _logs[ident] = outer
 
 
 def _open_window():
