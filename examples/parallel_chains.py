@@ -2,7 +2,10 @@
 
 `chains=4` makes one object of four chains; `executor=` runs them as one task
 each in a process pool (a Dask cluster's executor works the same way: see
-dask_chains.py), and the object then stands as if it had run them itself. It
+dask_chains.py), and the object then stands as if it had run them itself;
+the tasks' warnings are given here, each prefixed with its chain. The pool
+starts its workers by "spawn": forking a process in which a threaded library
+(JAX, a BLAS) runs threads can deadlock the child. It
 pickles with every chain's exact random-engine state, so it can be written
 to disk and resumed: the resumed chains continue exactly as uninterrupted
 ones would have. The first block tunes NUTS's step size (n_adapt = n_burnin);
@@ -10,6 +13,7 @@ the resumed block runs with n_burnin = n_adapt = 0 and keeps the tuned step
 sizes as they are.
 """
 
+import multiprocessing
 import pickle
 import sys
 from concurrent.futures import ProcessPoolExecutor
@@ -28,7 +32,8 @@ def main(checkpoint="chains.pkl"):
     # The banana's curved tails diverge at the step sizes of lower targets.
     sampler = zorvi.NUTS(x0=TARGET.x0, n_burnin=500, n_adapt=500, target_accept=0.99, seed=101,
                          chains=4)
-    with ProcessPoolExecutor(max_workers=4) as pool:
+    spawn = multiprocessing.get_context("spawn")
+    with ProcessPoolExecutor(max_workers=4, mp_context=spawn) as pool:
         first = sampler.sample(TARGET.log_density, TARGET.grad_log_density, n_samples=1000,
                                executor=pool)
         accept_first = sampler.sample_stats["acceptance_rate"].mean(axis=1)

@@ -168,6 +168,11 @@ def last_row_moved(r, results):
     (lambda r, rs: with_state(r, lambda s: s.__setitem__(-2, None)),
      r"its state holds the statistics of 0 iterations, not 30"),
     (last_row_moved, r"its draws do not end where its state stands"),
+    (lambda r, rs: r[:4] + ((),),
+     r"its warnings are not a list of \(Warning subclass, str\) pairs"),
+    (lambda r, rs: r[:4] + ([(int, "text")],), r"its warnings are not a list of \(Warning"),
+    (lambda r, rs: r[:4] + ([(UserWarning, b"text")],), r"its warnings are not a list of \("),
+    (lambda r, rs: r[:4] + ([[UserWarning, "text"]],), r"its warnings are not a list of \("),
 ])
 def test_a_result_not_of_the_chains_run_is_refused_and_no_chain_takes_any(doctor, why):
     s = make("NUTS", dim=2, chains=3, n_samples=30)

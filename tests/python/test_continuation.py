@@ -243,8 +243,8 @@ def test_parallel_chains_example_resumes_tuned_chains(tmp_path, monkeypatch):
     monkeypatch.syspath_prepend(str(examples))
     import parallel_chains
 
-    # The worker processes are forked with this filter: any warning of any
-    # block fails the test.
+    # The tasks' warnings are given here, under this filter: any warning of
+    # any block fails the test.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         draws, acceptance = parallel_chains.main(str(tmp_path / "chains.pkl"))

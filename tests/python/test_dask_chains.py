@@ -132,3 +132,27 @@ def test_continued_blocks_keep_the_tuned_acceptance():
     rates = np.array([stats["acceptance_rate"].mean(axis=1) for _, stats in blocks])
     assert np.all(s.tuned)
     assert np.all(np.abs(rates - rates[0]) < 0.15), rates
+
+
+def test_the_tasks_warnings_reach_the_caller_as_a_local_runs_give_them(executor):
+    # Chains whose step size makes every iteration diverge: each chain's
+    # warnings once, prefixed with its index, as the same run here gives them.
+    import copy
+
+    import zorvi
+
+    target = dask_chains.CorrelatedGaussian()
+    s = zorvi.HMC(x0=np.zeros(2), chains=3, scale=3.0, n_leap=20, n_burnin=0, n_samples=20,
+                  seed=1)
+    alone = copy.deepcopy(s)
+
+    def caught(sampler, **kw):
+        with warnings.catch_warnings(record=True) as log:
+            warnings.simplefilter("default")
+            sampler.sample(target.log_density, target.grad_log_density, **kw)
+        return [(w.category, str(w.message)) for w in log]
+
+    got = caught(s, executor=executor)
+    assert got == caught(alone)
+    diverged = [t[:9] for _, t in got if "kept iterations diverged" in t]
+    assert diverged == ["chain 0: ", "chain 1: ", "chain 2: "]

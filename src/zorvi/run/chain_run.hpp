@@ -4,7 +4,7 @@
 // order. The chains run one after another in the calling thread, on threads
 // (when every callable is compiled, or `cores` is given: each run releases
 // the lock, and takes it for each call of a Python callable), or as tasks of
-// an executor (chain_tasks.hpp). Each chain is a one-chain run of its own record (run.hpp) with a
+// an executor (_zorvi/chain_tasks.py). Each chain is a one-chain run of its own record (run.hpp) with a
 // target of its own, so that chain j draws what a one-chain object with its
 // seed and start draws. An interruption (Ctrl-C) commits every chain's
 // completed iterations and its exception's `draws` is the list of the
@@ -107,29 +107,20 @@ class chain_run {
     };
 
     // Each chain a task: a one-chain object of its own (a copy of the
-    // chain, at its start) runs `_sample_chain` wherever the executor puts
-    // it and sends back its draws, statistics and state, which the chain
-    // then takes as if it had run here. Every chain's result is checked
-    // against what its task was sent (task_results.hpp) before any chain
-    // takes one; an exception (a task's, Ctrl-C, a result refused) leaves
-    // every chain as it was.
+    // chain, at its start) runs wherever the executor puts it and sends back
+    // its draws, statistics, state and warnings (_zorvi/chain_tasks.py sends
+    // the tasks and collects their results), which the chain then takes as
+    // if it had run here. Every chain's result is checked against what its
+    // task was sent (task_results.hpp) before any chain takes one; an
+    // exception (a task's, Ctrl-C, a result refused) leaves every chain as it
+    // was. Each chain's warnings are then issued here, as its own run's are.
     py::object run_on_executor(const py::object& executor, const log_density_fn& log_density,
                                const gradient_fn& grad_log_density, const run_overrides& o)
     {
-        check_picklable(executor, "log_density", log_density.fn);
-        if (grad_log_density.fn && !grad_log_density.fn.is_none()) {
-            check_picklable(executor, "grad_log_density", grad_log_density.fn);
-        }
         auto opt = [](const std::optional<count_arg>& v) {
             return v ? py::object(py::int_(v->value)) : py::object(py::none());
         };
-        // operator.methodcaller: pickled by pickle and cloudpickle alike, as
-        // a bound method of a compiled class is not by cloudpickle.
-        const py::object task = guarded_call(
-            guarded_attr(guarded_import("operator"), "methodcaller"),
-            py::make_tuple("_sample_chain", log_density.fn, grad_log_density.fn,
-                           opt(o.n_samples), opt(o.n_burnin), opt(o.n_adapt)));
-        py::list objects, calls;
+        py::list objects;
         std::vector<task_sent> sent;
         for (std::size_t j = 0; j < runs_.size(); ++j) {
             const record_t& chain = chains::chain(rec_, j);
@@ -140,17 +131,21 @@ class chain_run {
             c->last_stats.reset();  // the run replaces them: not sent
             c->current_val = starts_[j] ? starts_[j] : c->current_val;
             objects.append(py::cast(std::move(c)));
-            calls.append(py::make_tuple(task, py::make_tuple(objects[j])));
             sent.push_back({j, runs_[j]->n_samples(), runs_[j]->dimension(),
                             chain.settings.rng_seed_value, chain.settings.rand_engine,
                             py::len(guarded_method(objects[j], "__getstate__"))});
         }
-        const py::list results = run_tasks(executor, calls);
+        const py::object grad = grad_log_density.fn ? grad_log_density.fn : py::none();
+        const py::list results = guarded_call(
+            guarded_attr(guarded_import("_zorvi.chain_tasks"), "run_tasks"),
+            py::make_tuple(executor, objects, log_density.fn, grad, opt(o.n_samples),
+                           opt(o.n_burnin), opt(o.n_adapt)));
         std::vector<chain_before> taken;
-        py::list draws;
+        py::list draws, logs;
         for (std::size_t j = 0; j < runs_.size(); ++j) {
             const py::tuple r = task_result_entries(results[j], sent[j]);
             const py::array chain_draws = checked_task_draws(r[0], sent[j]);
+            logs.append(checked_task_warnings(r, sent[j]));
             load_task_state(objects[j], r[2], sent[j]);
             const record_t& done = objects[j].cast<const record_t&>();
             check_task_state(done, py::len(r[2]), r[3], chain_draws, sent[j]);
@@ -162,6 +157,12 @@ class chain_run {
             c.settings = std::move(taken[j].settings);
             c.current_val = std::move(taken[j].position);
             c.last_stats = std::move(taken[j].stats);
+        }
+        for (std::size_t j = 0; j < runs_.size(); ++j) {
+            const warning_prefix prefix(j);
+            for (py::handle w : logs[j]) {
+                warn_with_draws(w[py::int_(0)], w[py::int_(1)].cast<std::string>(), draws[j]);
+            }
         }
         return compared(stack_chains(draws));
     }

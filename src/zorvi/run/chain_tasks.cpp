@@ -1,7 +1,6 @@
 #include "chain_tasks.hpp"
 
 #include <chrono>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -114,73 +113,6 @@ std::optional<py::error_already_set> run_on_threads(const std::size_t k, const s
         t.join();
     }
     return signal;
-}
-
-namespace {
-
-// Whether the executor runs its tasks on threads of this process
-// (concurrent.futures.ThreadPoolExecutor and its subclasses): it sends nothing.
-bool runs_in_this_process(py::handle executor)
-{
-    const py::object pool = guarded_attr(guarded_import("concurrent.futures"), "ThreadPoolExecutor");
-    const int is_pool = PyObject_IsInstance(executor.ptr(), pool.ptr());
-    if (is_pool < 0) {
-        throw py::error_already_set();
-    }
-    return is_pool == 1;
-}
-
-}  // namespace
-
-void check_picklable(py::handle executor, const char* what, py::handle callable)
-{
-    if (runs_in_this_process(executor)) {
-        return;
-    }
-    const std::string module = guarded_attr(py::type::handle_of(executor), "__module__").cast<std::string>();
-    const bool dask = module.rfind("distributed", 0) == 0;
-    const char* pickler = dask ? "cloudpickle" : "pickle";
-    try {
-        guarded_method(guarded_import(pickler), "dumps", callable);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            throw;
-        }
-        std::string reason = py::str(e.value()).cast<std::string>();
-        const std::size_t line_end = reason.find('\n');
-        throw py::type_error(std::string(what) + " cannot be pickled (" + pickler + ", as "
-                             + Py_TYPE(executor.ptr())->tp_name + " sends it), so no task was sent: "
-                             + reason.substr(0, line_end));
-    }
-}
-
-py::list run_tasks(py::handle executor, const py::list& calls)
-{
-    py::list futures;
-    try {
-        for (py::handle call : calls) {
-            const py::tuple c = call.cast<py::tuple>();
-            py::list args;
-            args.append(c[0]);
-            for (py::handle a : c[1].cast<py::tuple>()) {
-                args.append(a);
-            }
-            futures.append(guarded_call(guarded_attr(executor, "submit"), py::tuple(args)));
-        }
-        py::list results;
-        for (py::handle f : futures) {
-            results.append(guarded_method(f, "result"));
-        }
-        return results;
-    } catch (py::error_already_set&) {
-        for (py::handle f : futures) {
-            try {
-                guarded_method(f, "cancel");
-            } catch (py::error_already_set&) {
-            }
-        }
-        throw;
-    }
 }
 
 }  // namespace zorvi

@@ -1,7 +1,8 @@
 // Where the chains of a k-chain object run besides one after another in the
 // calling thread: on threads (each run holds the interpreter lock released,
-// and takes it for each call of a Python callable) or as tasks of a
-// concurrent.futures.Executor (chain_run.hpp decides).
+// and takes it for each call of a Python callable; chain_run.hpp decides).
+// The tasks of a concurrent.futures.Executor are sent and collected in Python
+// (_zorvi/chain_tasks.py).
 #pragma once
 
 #include <atomic>
@@ -34,15 +35,5 @@ void refuse_unused_cores(const std::optional<std::size_t>& cores, bool executor)
 std::optional<py::error_already_set> run_on_threads(std::size_t k, std::size_t n_threads,
                                                     std::atomic<bool>& stop,
                                                     const std::function<void(std::size_t)>& run_chain);
-
-// Refuses (TypeError, one line) a callable the executor cannot send, before
-// any task is: Dask's executor pickles with cloudpickle, any other with pickle;
-// a thread pool sends nothing, and takes every callable.
-void check_picklable(py::handle executor, const char* what, py::handle callable);
-
-// calls[j] = (a bound method, its arguments) submitted to the executor, then
-// the results in order. Any exception while waiting (a task's, Ctrl-C)
-// cancels the tasks not yet started and goes on.
-py::list run_tasks(py::handle executor, const py::list& calls);
 
 }  // namespace zorvi

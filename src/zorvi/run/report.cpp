@@ -27,6 +27,8 @@ std::size_t count_nonzero(const std::vector<std::uint8_t>& values)
 }
 // "chain j: " while a chain of a k-chain object reports.
 thread_local std::string current_prefix;
+// The list of the innermost warnings_collected of this thread, if any.
+thread_local PyObject* current_log = nullptr;
 
 }  // namespace
 
@@ -36,6 +38,13 @@ warning_prefix::warning_prefix(const std::optional<std::size_t> chain) : before_
 }
 
 warning_prefix::~warning_prefix() { current_prefix = before_; }
+
+warnings_collected::warnings_collected(py::list log) : log_(std::move(log)), before_(current_log)
+{
+    current_log = log_.ptr();
+}
+
+warnings_collected::~warnings_collected() { current_log = before_; }
 
 void attach_draws(py::error_already_set& e, py::handle draws, const std::string& note)
 {
@@ -50,11 +59,23 @@ void attach_draws(py::error_already_set& e, py::handle draws, const std::string&
 
 void warn_with_draws(const std::string& message, py::handle draws)
 {
-    // Level 1 is the frame that called `sample`: a C function has no frame.
+    warn_with_draws(PyExc_RuntimeWarning, message, draws);
+}
+
+void warn_with_draws(py::handle category, const std::string& message, py::handle draws)
+{
     const std::string full = current_prefix + message;
+    if (current_log != nullptr) {
+        if (PyList_Append(current_log, py::make_tuple(category, full).ptr()) != 0) {
+            throw py::error_already_set();
+        }
+        return;
+    }
+    // Level 1 is the frame that called `sample`: a C function has no frame.
     const char* text = full.c_str();
+    PyObject* cat = category.ptr();
     // The warnings machinery is Python code: guarded as the callables are.
-    if (stopping_at_exit([text] { return PyErr_WarnEx(PyExc_RuntimeWarning, text, 1); }) != 0) {
+    if (stopping_at_exit([cat, text] { return PyErr_WarnEx(cat, text, 1); }) != 0) {
         py::error_already_set e;
         attach_draws(e, draws,
                      "The run completed and the sampler's state is up to date; its "

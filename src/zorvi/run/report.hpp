@@ -51,6 +51,22 @@ class warning_prefix {
     std::string before_;
 };
 
+// While it lives, this thread's run warnings (warn_with_draws) are appended
+// to `log` as (category, message) instead of being issued: an executor's
+// task sends them back with its result, and the calling process issues them
+// (chain_run.hpp).
+class warnings_collected {
+  public:
+    explicit warnings_collected(py::list log);
+    ~warnings_collected();
+    warnings_collected(const warnings_collected&) = delete;
+    warnings_collected& operator=(const warnings_collected&) = delete;
+
+  private:
+    py::list log_;
+    PyObject* before_;
+};
+
 // The draws of a run on an exception that ends it, with a note saying so
 // (as subprocess.TimeoutExpired carries its partial output).
 void attach_draws(py::error_already_set& e, py::handle draws, const std::string& note);
@@ -59,6 +75,8 @@ void attach_draws(py::error_already_set& e, py::handle draws, const std::string&
 // line that called `sample`. Turned into an error by a warnings filter, it
 // carries the run's draws.
 void warn_with_draws(const std::string& message, py::handle draws);
+// The same with another category (a Warning subclass).
+void warn_with_draws(py::handle category, const std::string& message, py::handle draws);
 
 // RuntimeWarnings about the kept iterations of a finished run: divergences,
 // trees at their maximum depth, a chain that never moved (no move counted, or

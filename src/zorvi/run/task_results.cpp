@@ -76,7 +76,8 @@ std::uint64_t outputs_drawn(py::handle outputs, const task_sent& sent)
 
 py::tuple task_result_entries(py::handle result, const task_sent& sent)
 {
-    if (!PyTuple_CheckExact(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 4) {
+    if (!PyTuple_CheckExact(result.ptr())
+        || (PyTuple_GET_SIZE(result.ptr()) != 4 && PyTuple_GET_SIZE(result.ptr()) != 5)) {
         const std::string what = PyTuple_Check(result.ptr())
                                      ? "a tuple of " + std::to_string(PyTuple_GET_SIZE(result.ptr()))
                                      : python_type(result);
@@ -84,6 +85,38 @@ py::tuple task_result_entries(py::handle result, const task_sent& sent)
                          "the stream's outputs drawn)");
     }
     return py::reinterpret_borrow<py::tuple>(result);
+}
+
+namespace {
+
+bool is_warning_pair(py::handle pair)
+{
+    if (!PyTuple_CheckExact(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) {
+        return false;
+    }
+    PyObject* category = PyTuple_GET_ITEM(pair.ptr(), 0);
+    return PyType_Check(category) != 0
+           && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(category),
+                               reinterpret_cast<PyTypeObject*>(PyExc_Warning)) != 0
+           && PyUnicode_CheckExact(PyTuple_GET_ITEM(pair.ptr(), 1)) != 0;
+}
+
+}  // namespace
+
+py::list checked_task_warnings(const py::tuple& result, const task_sent& sent)
+{
+    if (result.size() < 5) {
+        return py::list();
+    }
+    const py::handle log = result[4];
+    bool fits = PyList_CheckExact(log.ptr()) != 0;
+    for (Py_ssize_t i = 0; fits && i < PyList_GET_SIZE(log.ptr()); ++i) {
+        fits = is_warning_pair(PyList_GET_ITEM(log.ptr(), i));
+    }
+    if (!fits) {
+        refuse(sent, "its warnings are not a list of (Warning subclass, str) pairs");
+    }
+    return py::reinterpret_borrow<py::list>(log);
 }
 
 py::array checked_task_draws(py::handle draws, const task_sent& sent)

@@ -32,8 +32,13 @@ struct task_sent {
 };
 
 // A task's result as the chain's task builds it: (draws, sample_stats, state,
-// the number of outputs its run drew from the stream).
+// the number of outputs its run drew from the stream), then the warnings of
+// its run.
 py::tuple task_result_entries(py::handle result, const task_sent& sent);
+
+// Those warnings: a list of (category, message) pairs, each category a
+// Warning subclass and each message a str (none when the tuple ends before).
+py::list checked_task_warnings(const py::tuple& result, const task_sent& sent);
 
 // The draws: a float64 array of (n_rows, dim).
 py::array checked_task_draws(py::handle draws, const task_sent& sent);

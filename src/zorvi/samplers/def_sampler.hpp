@@ -158,11 +158,12 @@ struct sampler_methods {
                    progress, {cores, executor}, {idata, names, save_warmup}, idata_kwargs);
     }
 
-    // One chain's task for an executor (chain_run.hpp): the run, then what
-    // the object it came from takes back, with the number of outputs the run
+    // One chain's task for an executor (_zorvi/chain_tasks.py runs it): the
+    // run, its warnings appended to `log` rather than issued, then what the
+    // object it came from takes back, with the number of outputs the run
     // drew from the stream, by which that object checks that the stream sent
     // back continues its own (task_results.hpp).
-    static py::tuple sample_chain(py::object self, py::object log_density,
+    static py::tuple sample_chain(py::object self, py::list log, py::object log_density,
                                   py::object grad_log_density, py::object n_samples,
                                   py::object n_burnin, py::object n_adapt)
     {
@@ -174,6 +175,7 @@ struct sampler_methods {
         }
         auto outputs = [&self] { return self.cast<const record_t&>().settings.rand_engine.outputs(); };
         const std::uint64_t before = outputs();
+        const warnings_collected collected(std::move(log));
         const py::object draws = self.attr("sample")(log_density, grad_log_density, **kwargs);
         return py::make_tuple(draws, self.attr("sample_stats"), self.attr("__getstate__")(),
                               outputs() - before);
