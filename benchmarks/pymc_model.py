@@ -17,14 +17,12 @@ skipped (`make bench` installs them).
 
 import argparse
 import functools
-import json
-import os
-import pathlib
 import sys
 import time
 
 import harness
-from harness.measures import min_ess, platform_line, versions
+from harness import report
+from harness.measures import min_ess
 from harness.protocol import Protocol
 
 import numpy as np  # noqa: E402  (after harness: one BLAS thread)
@@ -117,12 +115,7 @@ def main(argv=None):
         rows[name] = {"compile_cpu_s": compile_s, "sample_cpu_s": sample_s, "ess_min": ess,
                       "ess_per_cpu_s": ess / sample_s, "rhat_max": rhat,
                       "divergences": divergent, "mean_sd": summary}
-    env = {"date": time.strftime("%Y-%m-%d"), "machine": platform_line(),
-           "load_average": os.getloadavg()[0],
-           "versions": versions(("zorvi", "pymc", "pytensor", "nutpie", "numba", "arviz"))}
-    pathlib.Path(out).write_text(json.dumps({"environment": env, "rows": rows}, indent=1))
-    print(f"# {env['machine']}, load {env['load_average']:.1f}, "
-          + ", ".join(f"{k} {v}" for k, v in env["versions"].items() if v))
+    print(report.save_with_environment(out, rows, ("zorvi", "pymc", "pytensor", "nutpie", "numba", "arviz")))
     print("| sampler | compile CPU s | sampling CPU s | min bulk ESS | ESS / CPU s | max R-hat "
           "| divergences | mu mean (sd) | tau mean (sd) |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")

@@ -21,14 +21,13 @@ R-hat and the divergences.
 
 import argparse
 import json
-import os
-import pathlib
 import subprocess
 import sys
 import time
 
 import harness
-from harness.measures import min_ess, platform_line, versions
+from harness import report
+from harness.measures import min_ess
 
 import numpy as np  # noqa: E402  (after harness: one BLAS thread)
 
@@ -169,12 +168,7 @@ def main(argv=None):
             print(f"{name}: skipped ({child.stderr.strip().splitlines()[-1]})")
             continue
         rows[name] = json.loads(child.stdout.strip().splitlines()[-1])
-    env = {"date": time.strftime("%Y-%m-%d"), "machine": platform_line(),
-           "load_average": os.getloadavg()[0],
-           "versions": versions(("zorvi", "pymc", "pytensor", "nutpie", "numba", "arviz"))}
-    pathlib.Path(out).write_text(json.dumps({"environment": env, "rows": rows}, indent=1))
-    print(f"# {env['machine']}, load {env['load_average']:.1f}, "
-          + ", ".join(f"{k} {v}" for k, v in env["versions"].items() if v))
+    print(report.save_with_environment(out, rows, ("zorvi", "pymc", "pytensor", "nutpie", "numba", "arviz")))
     print("| sampler | compile CPU s | sampling CPU s | sampling wall s | InferenceData CPU s "
           "| min bulk ESS | ESS / CPU s | max R-hat | divergences | sigma_a mean (sd) "
           "| b mean (sd) |")

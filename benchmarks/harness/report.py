@@ -6,7 +6,7 @@ import datetime
 import json
 import math
 
-from .measures import load_average, measures
+from .measures import load_average, measures, platform_line, versions
 
 
 def load(path):
@@ -97,3 +97,15 @@ def replace_between(path, start, end, text):
         return False
     path.write_text(content[:a + len(start)] + "\n" + text + content[b:])
     return True
+
+
+def save_with_environment(path, rows, packages):
+    """rows written to path beside the machine, load and package versions;
+    returns that environment's one-line heading."""
+    env = {"date": datetime.date.today().isoformat(), "machine": platform_line(),
+           "load_average": load_average(), "versions": versions(packages)}
+    with open(path, "w") as f:
+        json.dump({"environment": env, "rows": rows}, f, indent=1)
+    return (f"# {env['machine']}, load {env['load_average']:.1f}, "
+            + ", ".join(f"{k} {v}" for k, v in env["versions"].items() if v))
+
